@@ -1,0 +1,63 @@
+#include <tv/core.hpp>
+
+namespace tv {
+
+void throw_error_already_set() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  }
+  throw nb::python_error();
+}
+
+nb::object steal_or_throw(PyObject* o) {
+  if (o == nullptr) throw_error_already_set();
+  return nb::steal(o);
+}
+
+void raise(nb::handle exc_type, nb::handle message) {
+  // PyErr_SetObject chains __context__ to the exception being handled by the
+  // Python code around us, as a `raise` statement in Python would.
+  PyErr_SetObject(exc_type.ptr(), message.ptr());
+  throw nb::python_error();
+}
+
+void raise(nb::handle exc_type, const char* message) {
+  raise(exc_type, nb::str(message));
+}
+
+nb::object new_error(nb::handle exc_type, nb::handle message) {
+  return steal_or_throw(PyObject_CallOneArg(exc_type.ptr(), message.ptr()));
+}
+
+namespace {
+
+[[noreturn]] void raise_prepared(nb::handle exc) {
+  PyErr_SetRaisedException(nb::borrow(exc).release().ptr());
+  throw nb::python_error();
+}
+
+void set_context(nb::handle exc, nb::handle handled) {
+  if (handled.is_valid() && !handled.is_none() && !exc.is(handled)) {
+    PyException_SetContext(exc.ptr(), nb::borrow(handled).release().ptr());
+  }
+}
+
+}  // namespace
+
+void raise_in_handler(nb::handle exc, nb::handle handled) {
+  set_context(exc, handled);
+  raise_prepared(exc);
+}
+
+void raise_from(nb::handle exc, nb::handle cause, nb::handle handled) {
+  set_context(exc, handled);
+  // Setting __cause__ (None included) also sets __suppress_context__.
+  PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+  raise_prepared(exc);
+}
+
+bool error_matches(const nb::python_error& e, nb::handle exc_type) {
+  return PyErr_GivenExceptionMatches(e.value().ptr(), exc_type.ptr()) != 0;
+}
+
+}  // namespace tv

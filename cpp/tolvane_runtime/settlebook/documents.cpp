@@ -1,0 +1,197 @@
+// Configuration documents: validation at the trust boundary, the stored
+// record type, the error family and redaction for read surfaces.
+#include "settlebook.hpp"
+
+namespace tv::settlebook {
+
+Names names;
+State state;
+
+PyObject* dict_get(nb::handle dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);
+  if (v == nullptr && PyErr_Occurred()) throw_error_already_set();
+  return v;
+}
+
+namespace {
+
+[[noreturn]] void invalid(const char* message) { raise(state.error, message); }
+
+bool is_object(PyObject* v) { return PyDict_Check(v); }
+
+}  // namespace
+
+void validate_doc(nb::handle doc) {
+  if (!is_object(doc.ptr())) invalid("config document must be a JSON object");
+
+  nb::handle name = dict_get(doc, names.name);
+  if (!name.is_valid() || !PyUnicode_Check(name.ptr()) || is_blank(name)) {
+    invalid("config document requires a non-empty string 'name'");
+  }
+  if (PyObject* v = dict_get(doc, names.default_); v != nullptr && !PyBool_Check(v)) {
+    invalid("config 'default' must be a boolean");
+  }
+  if (PyObject* v = dict_get(doc, names.config); v != nullptr && !is_object(v)) {
+    invalid("config 'config' block must be a JSON object");
+  }
+  if (PyObject* v = dict_get(doc, names.auth); v != nullptr && !is_object(v)) {
+    invalid("config 'auth' block must be a JSON object");
+  }
+  if (PyObject* v = dict_get(doc, names.auth_schemes); v != nullptr) {
+    if (!is_object(v)) invalid("config 'auth_schemes' block must be a JSON object");
+    nb::object schemes = nb::borrow(v);
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(schemes.ptr(), &pos, &k, &val)) {
+      nb::object key = nb::borrow(k), value = nb::borrow(val);
+      if (!PyUnicode_Check(key.ptr()) || is_blank(key)) {
+        invalid("config 'auth_schemes' keys must be non-empty strings");
+      }
+      if (!is_object(value.ptr())) {
+        raise(state.error, format("config 'auth_schemes[%R]' must be a JSON object", key.ptr()));
+      }
+    }
+  }
+}
+
+namespace {
+
+bool is_secret_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(state.markers);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_ssize_t hit =
+        PyUnicode_Tailmatch(key, PyTuple_GET_ITEM(state.markers, i), 0, PY_SSIZE_T_MAX, 1);
+    if (hit < 0) throw_error_already_set();
+    if (hit) return true;
+  }
+  return false;
+}
+
+bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v); }
+
+struct Depth {
+  Depth() {
+    if (Py_EnterRecursiveCall(" while redacting")) throw_error_already_set();
+  }
+  ~Depth() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace
+
+nb::object redact(nb::handle value) {
+  PyObject* v = value.ptr();
+  if (PyDict_Check(v)) {
+    Depth depth;
+    nb::object out = steal_or_throw(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *k, *item;
+    while (PyDict_Next(v, &pos, &k, &item)) {
+      nb::object key = nb::borrow(k), val = nb::borrow(item);
+      PyObject* stored;
+      nb::object redacted;
+      if (is_container(val.ptr())) {
+        redacted = redact(val);
+        stored = redacted.ptr();
+      } else if (is_secret_key(key.ptr())) {
+        stored = state.mask;
+      } else {
+        stored = val.ptr();
+      }
+      if (PyDict_SetItem(out.ptr(), key.ptr(), stored) < 0) throw_error_already_set();
+    }
+    return out;
+  }
+  if (PyList_Check(v)) {
+    Depth depth;
+    nb::object out = steal_or_throw(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
+      nb::object redacted = redact(item);
+      if (PyList_Append(out.ptr(), redacted.ptr()) < 0) throw_error_already_set();
+    }
+    return out;
+  }
+  return nb::borrow(value);
+}
+
+namespace {
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o == nullptr) throw_error_already_set();
+  return o;
+}
+
+}  // namespace
+
+void define_documents(nb::module_& m) {
+  names = Names{intern("name"),      intern("default"),      intern("config"),
+                intern("auth"),      intern("auth_schemes"), intern("exposed_via"),
+                intern("tenant_id"), intern("connector_id"), intern("raw"),
+                intern("_data"),     intern("_lock"),        intern("_factory"),
+                intern("invalidate_configs")};
+
+  m.attr("DEFAULT_TENANT") = "__default__";
+  nb::object markers =
+      nb::make_tuple("_value", "_secret_value", "password", "token_value", "private_key_value");
+  m.attr("SECRET_FIELD_MARKERS") = markers;
+  nb::object mask = nb::str("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  m.attr("_REDACTION_MASK") = mask;
+  state.markers = markers.release().ptr();
+  state.mask = mask.release().ptr();
+
+  nb::object base = nb::borrow(PyExc_Exception);
+  nb::object error = make_exception("SettlebookError", base,
+                                    "Base of the configuration store's errors.");
+  nb::object not_found = make_exception(
+      "ConfigNotFoundError", error, "The scope, or the named configuration, does not exist.");
+  nb::object conflict = make_exception(
+      "ConfigNameConflictError", error, "A configuration of that name already exists in the scope.");
+  nb::object default_deletion = make_exception(
+      "DefaultDeletionError", error,
+      "The scope's default cannot be deleted while others remain without a successor.");
+  m.attr("SettlebookError") = error;
+  m.attr("ConfigNotFoundError") = not_found;
+  m.attr("ConfigNameConflictError") = conflict;
+  m.attr("DefaultDeletionError") = default_deletion;
+  state.error = error.release().ptr();
+  state.not_found = not_found.release().ptr();
+  state.conflict = conflict.release().ptr();
+  state.default_deletion = default_deletion.release().ptr();
+
+  // raw stays out of the repr: it holds inline secret values.
+  nb::module_ dataclasses = nb::module_::import_("dataclasses");
+  nb::object field = dataclasses.attr("field");
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::handle str_t = builtins.attr("str"), bool_t = builtins.attr("bool"),
+             dict_t = builtins.attr("dict"), list_t = builtins.attr("list");
+  nb::list fields;
+  fields.append(nb::make_tuple("tenant_id", str_t));
+  fields.append(nb::make_tuple("connector_id", str_t));
+  fields.append(nb::make_tuple("name", str_t));
+  fields.append(nb::make_tuple("default", bool_t));
+  fields.append(nb::make_tuple("raw", dict_t, field(nb::arg("repr") = false)));
+  fields.append(nb::make_tuple("exposed_via", list_t, field(nb::arg("default_factory") = list_t)));
+  nb::dict options;
+  nb::object record = make_dataclass("ConfigRecord", fields, options);
+  record.attr("__doc__") = "One stored configuration of one (tenant, connector) scope.";
+  m.attr("ConfigRecord") = record;
+  state.record = record.release().ptr();
+  state.record_kwnames =
+      nb::make_tuple("tenant_id", "connector_id", "name", "default", "raw", "exposed_via")
+          .release()
+          .ptr();
+
+  m.def(
+      "_validate_doc",
+      [](nb::handle doc) {
+        validate_doc(doc);
+        return nb::borrow(doc);
+      },
+      arg("doc"), "Check a configuration document's shape and return it unchanged.");
+  m.def("redact", &redact, arg("doc"),
+        "A copy of a JSON value with inline secret values masked.");
+}
+
+}  // namespace tv::settlebook

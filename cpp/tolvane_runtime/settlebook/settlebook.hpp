@@ -1,0 +1,50 @@
+// Configuration store: shared state of the module's translation units.
+#pragma once
+
+#include <tv/core.hpp>
+
+namespace tv::settlebook {
+
+// Interned names used as dict keys and attribute names.
+struct Names {
+  PyObject* name;
+  PyObject* default_;
+  PyObject* config;
+  PyObject* auth;
+  PyObject* auth_schemes;
+  PyObject* exposed_via;
+  PyObject* tenant_id;
+  PyObject* connector_id;
+  PyObject* raw;
+  PyObject* data;
+  PyObject* lock;
+  PyObject* factory;
+  PyObject* invalidate_configs;
+};
+
+// Classes and constants created at initialisation; they live as long as the
+// process, like the module itself.
+struct State {
+  PyObject* error;             // SettlebookError
+  PyObject* not_found;         // ConfigNotFoundError
+  PyObject* conflict;          // ConfigNameConflictError
+  PyObject* default_deletion;  // DefaultDeletionError
+  PyObject* record;            // ConfigRecord
+  PyObject* markers;           // SECRET_FIELD_MARKERS
+  PyObject* mask;              // _REDACTION_MASK
+  PyObject* record_kwnames;    // keyword names of a ConfigRecord call
+};
+
+extern Names names;
+extern State state;
+
+// Borrowed look-up in a dict: the value, or nullptr when absent.
+PyObject* dict_get(nb::handle dict, PyObject* key);
+
+void validate_doc(nb::handle doc);
+nb::object redact(nb::handle value);
+
+void define_documents(nb::module_& m);
+void define_store(nb::module_& m);
+
+}  // namespace tv::settlebook

@@ -1,0 +1,63 @@
+"""What a host does with the library, end to end, on two tenants.
+
+Run through scripts/demo, which builds the modules first.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
+
+from tolvane_runtime import settlebook  # noqa: E402
+
+
+class Factory:
+    """The host's connector factory: drops connectors built from stale configurations."""
+
+    def invalidate_configs(self, tenant_id, connector_id, names):
+        print(f"  factory: drop {connector_id} connectors of {tenant_id} built from {names}")
+
+
+def section(title: str) -> None:
+    print(f"\n== {title}")
+
+
+def main() -> None:
+    store = settlebook.ConnectorSettlebook()
+    store.attach_factory(Factory())
+
+    section("configurations for two tenants")
+    store.create("acme", "slack", {"name": "main", "config": {"workspace": "acme"},
+                                   "auth": {"type": "bot", "bot_token_value": "xoxb-inline"}})
+    store.create("acme", "slack", {"name": "alerts", "config": {"workspace": "acme-alerts"}})
+    store.create("globex", "stripe", {"name": "live", "auth": {"api_key": "STRIPE_LIVE_KEY"}})
+    print("  tenants:", store.list_tenants())
+
+    section("what a binding shows (inline secrets masked)")
+    for view in store.list("acme"):
+        print("  ", view)
+
+    section("the factory resolves the default, then a named configuration")
+    print("  default of acme/slack:", store.resolve("acme", "slack", None).name)
+    print("  acme/slack 'alerts':", store.resolve("acme", "slack", "alerts").raw["config"])
+
+    section("move the default, then delete the old one")
+    store.set_default("acme", "slack", "alerts")
+    try:
+        store.delete("acme", "slack", "alerts")
+    except settlebook.DefaultDeletionError as exc:
+        print("  refused:", exc)
+    store.delete("acme", "slack", "alerts", new_default="main")
+    print("  default now:", store.resolve("acme", "slack", None).name)
+
+    section("an unconfigured scope fails closed")
+    try:
+        store.resolve("globex", "slack", None)
+    except settlebook.ConfigNotFoundError as exc:
+        print("  ", type(exc).__name__, exc)
+
+
+if __name__ == "__main__":
+    main()

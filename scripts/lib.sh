@@ -1,0 +1,65 @@
+# Shared set-up of the scripts: the Python 3.12 virtual environment and the
+# in-place build of the extension modules. Sourced, not run.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$ROOT/.venv"
+PY_VERSION=3.12.1
+
+find_python() {
+  local candidates=()
+  [ -n "${TV_PYTHON:-}" ] && candidates+=("$TV_PYTHON")
+  if command -v pyenv >/dev/null 2>&1; then
+    candidates+=("$(pyenv root)/versions/$PY_VERSION/bin/python3.12")
+  fi
+  candidates+=("$HOME/.pyenv/versions/$PY_VERSION/bin/python3.12" python3.12)
+  local c
+  for c in "${candidates[@]}"; do
+    if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+      echo "$c"
+      return 0
+    fi
+  done
+  echo "Python 3.12 not found (set TV_PYTHON)" >&2
+  return 1
+}
+
+ensure_venv() {
+  local stamp="$VENV/.tv-requirements"
+  if [ ! -x "$VENV/bin/python" ]; then
+    "$(find_python)" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip 2> >(grep -v '^WARNING: Location' >&2)
+  fi
+  # Every pinned requirement of pyproject.toml: runtime, extras and build tools.
+  local wanted
+  wanted=$("$VENV/bin/python" - "$ROOT/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+reqs = list(project["build-system"]["requires"]) + list(project["project"]["dependencies"])
+for group in project["project"].get("optional-dependencies", {}).values():
+    reqs.extend(group)
+print("\n".join(sorted(set(reqs))))
+PY
+)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+    # shellcheck disable=SC2086
+    "$VENV/bin/python" -m pip install -q $wanted 2> >(grep -v '^WARNING: Location' >&2)
+    printf '%s' "$wanted" > "$stamp"
+  fi
+}
+
+# build <dir> [cmake -D options...]: configure once, then build incrementally.
+build() {
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    "$VENV/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja \
+      -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+      -DPython_EXECUTABLE="$VENV/bin/python" "$@" >/dev/null
+  fi
+  "$VENV/bin/cmake" --build "$dir" -- --quiet -j"$(nproc)"
+}
+
+build_inplace() {
+  build "$ROOT/build/dev"
+}
