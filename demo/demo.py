@@ -10,7 +10,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
-from tolvane_runtime import settlebook  # noqa: E402
+import asyncio  # noqa: E402
+
+from tolvane_runtime import policy, settlebook  # noqa: E402
+from tolvane_runtime.base_connector import BaseConnector  # noqa: E402
 
 
 class Factory:
@@ -18,6 +21,13 @@ class Factory:
 
     def invalidate_configs(self, tenant_id, connector_id, names):
         print(f"  factory: drop {connector_id} connectors of {tenant_id} built from {names}")
+
+
+class SlackConnector(BaseConnector):
+    connector_id = "slack"
+
+    async def post_message(self, payload):
+        return f"posted {payload['text']!r}"
 
 
 def section(title: str) -> None:
@@ -57,6 +67,19 @@ def main() -> None:
         store.resolve("globex", "slack", None)
     except settlebook.ConfigNotFoundError as exc:
         print("  ", type(exc).__name__, exc)
+
+    section("the policy hook refuses actions of unconfigured tenants")
+    hook = policy.TenantConfigHook(store)
+    for tenant in ("acme", "globex"):
+        connector = SlackConnector(policy_hook=hook, tenant_id=tenant)
+        try:
+            print(f"  {tenant}:", asyncio.run(connector.run("post_message", {"text": "hello"})))
+        except policy.PolicyDenied as exc:
+            print(f"  {tenant}: refused:", exc)
+
+    section("a bulk load replaces the store; the export is what gets saved")
+    store.init({"acme": {"slack": [{"name": "main", "auth": {"bot_token_value": "xoxb-2"}}]}})
+    print("  export:", store.export_all())
 
 
 if __name__ == "__main__":
