@@ -79,7 +79,9 @@ def main() -> None:
 
     section("a bulk load replaces the store; the export is what gets saved")
     store.init({"acme": {"slack": [{"name": "main", "auth": {"bot_token_value": "xoxb-2"}}]}})
-    print("  export:", store.export_all())
+    # The export holds secrets in the clear (it is what the tenants file
+    # stores); shown redacted here.
+    print("  export:", settlebook.redact(store.export_all()))
 
 
 if __name__ == "__main__":
