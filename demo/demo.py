@@ -11,8 +11,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
 import asyncio  # noqa: E402
+import os  # noqa: E402
 
-from tolvane_runtime import policy, settlebook  # noqa: E402
+from tolvane_runtime import policy, seatwatch, settlebook  # noqa: E402
 from tolvane_runtime.base_connector import BaseConnector  # noqa: E402
 
 
@@ -76,6 +77,33 @@ def main() -> None:
             print(f"  {tenant}:", asyncio.run(connector.run("post_message", {"text": "hello"})))
         except policy.PolicyDenied as exc:
             print(f"  {tenant}: refused:", exc)
+
+    section("an MCP server process selects a tenant and a configuration")
+    store.create("acme", "slack", {"name": "alerts"})
+
+    def coverage(tenant_id, config_name):
+        connectors = {v["connector_id"] for v in store.list(tenant_id)}
+        holding = {v["connector_id"] for v in store.list(tenant_id) if v["name"] == config_name}
+        return sorted(holding), sorted(connectors - holding)
+
+    overlay = seatwatch.SeatwatchOverlay(
+        store_has_tenant=lambda t: t in store.list_tenants(), config_coverage=coverage)
+    overlay.select_tenant("acme")
+    print("  select_config:", overlay.select_config("acme", "alerts"))
+
+    def stdio_pin():
+        raise ValueError("no pin on this transport")
+
+    tenant = overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    name = overlay.effective_config_name()
+    print(f"  tool call runs as {tenant!r} with {name!r}:", store.resolve(tenant, "slack", name).raw)
+    os.environ["TV_MCP_TENANT_PIN_LOCKED"] = "1"
+    try:
+        overlay.select_tenant("globex")
+    except ValueError as exc:
+        print("  switch refused:", exc)
+    finally:
+        del os.environ["TV_MCP_TENANT_PIN_LOCKED"]
 
     section("a bulk load replaces the store; the export is what gets saved")
     store.init({"acme": {"slack": [{"name": "main", "auth": {"bot_token_value": "xoxb-2"}}]}})

@@ -1,0 +1,67 @@
+// Tenant secrets: shared state and helpers of the module's translation units.
+//
+// Everything a caller can see or patch (the shape tables, the declared set,
+// the lock, the logger, the mirror, the patterns) lives in the module's dict
+// and is looked up there at each call; only objects that no caller can reach
+// are kept here.
+#pragma once
+
+#include <tv/core.hpp>
+
+#include <initializer_list>
+
+namespace tv::ledgerhold {
+
+// Objects created at initialisation; they live as long as the process, like
+// the module itself.
+struct State {
+  PyObject* shape_error;     // SecretShapeNotDeclaredError
+  PyObject* public_key_re;   // opening boundary of a PEM public key
+  PyObject* str_get;         // "get"
+  PyObject* str_warning;     // "warning"
+  PyObject* extra_kwnames;   // ("extra",)
+};
+
+extern State state;
+
+// Interned str for a name used at every call.
+PyObject* intern(const char* s);
+
+// Borrowed look-up in a dict: the value, or nullptr when absent.
+PyObject* dict_get(nb::handle dict, nb::handle key);
+
+// `d.get(key)` for any mapping (a plain dict without a method call); None
+// when absent.
+nb::object mapping_get(nb::handle mapping, nb::handle key);
+
+bool truthy(nb::handle o);
+// len(o) == 0
+bool is_empty(nb::handle o);
+// `item in container`
+bool contains(nb::handle container, nb::handle item);
+void append(nb::handle list, nb::handle item);
+// separator.join(parts)
+nb::object join(const char* separator, nb::handle parts);
+
+// The str of `value`: a str as it is, anything else through str().
+nb::object text_of(nb::handle value);
+
+// CR and LF removed, so that a caller's value cannot split a log record.
+nb::object log_safe(nb::handle value);
+
+// logger.warning(message, *args, extra=extra) on the module's logger; `extra`
+// may be an invalid handle for a record without extra attributes.
+void log_warning(const char* message, std::initializer_list<nb::handle> args,
+                 nb::handle extra = nb::handle());
+
+// Reads the undeclared-connector policy; logs the invalid-value warning.
+nb::object secret_shape_policy();
+
+// The declared-shape gate of every secret-writing path.
+void require_declared_secret_shape(nb::handle connector_id);
+
+void define_state(nb::module_& m);
+void define_validators(nb::module_& m);
+void define_shapes(nb::module_& m);
+
+}  // namespace tv::ledgerhold

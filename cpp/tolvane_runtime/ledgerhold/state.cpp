@@ -1,0 +1,108 @@
+// Module-wide state: the re-entrant lock, the logger, the secrets mirror,
+// and the helpers that every area of the module shares.
+#include "ledgerhold.hpp"
+
+#include <vector>
+
+namespace tv::ledgerhold {
+
+State state;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o == nullptr) throw_error_already_set();
+  return o;
+}
+
+PyObject* dict_get(nb::handle dict, nb::handle key) {
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw_error_already_set();
+  return v;
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = dict_get(mapping, key);
+    return v == nullptr ? nb::none() : nb::borrow(v);
+  }
+  PyObject* args[] = {mapping.ptr(), key.ptr()};
+  return steal_or_throw(
+      PyObject_VectorcallMethod(state.str_get, args, 2, nullptr));
+}
+
+bool truthy(nb::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw_error_already_set();
+  return r != 0;
+}
+
+bool is_empty(nb::handle o) {
+  Py_ssize_t n = PyObject_Length(o.ptr());
+  if (n < 0) throw_error_already_set();
+  return n == 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw_error_already_set();
+  return r != 0;
+}
+
+void append(nb::handle list, nb::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
+}
+
+nb::object join(const char* separator, nb::handle parts) {
+  return steal_or_throw(PyUnicode_Join(nb::str(separator).ptr(), parts.ptr()));
+}
+
+nb::object text_of(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+  return steal_or_throw(PyObject_Str(value.ptr()));
+}
+
+nb::object log_safe(nb::handle value) {
+  static PyObject* cr = intern("\r");
+  static PyObject* lf = intern("\n");
+  static PyObject* empty = intern("");
+  nb::object text = text_of(value);
+  nb::object no_cr = steal_or_throw(PyUnicode_Replace(text.ptr(), cr, empty, -1));
+  return steal_or_throw(PyUnicode_Replace(no_cr.ptr(), lf, empty, -1));
+}
+
+void log_warning(const char* message, std::initializer_list<nb::handle> args,
+                 nb::handle extra) {
+  nb::object logger = module_global("logger");
+  nb::object msg = nb::str(message);
+  std::vector<PyObject*> argv{logger.ptr(), msg.ptr()};
+  for (nb::handle a : args) argv.push_back(a.ptr());
+  const size_t nargs = argv.size();
+  PyObject* kwnames = nullptr;
+  if (extra.is_valid()) {
+    argv.push_back(extra.ptr());
+    kwnames = state.extra_kwnames;
+  }
+  steal_or_throw(PyObject_VectorcallMethod(state.str_warning, argv.data(), nargs, kwnames));
+}
+
+void define_state(nb::module_& m) {
+  state.str_get = intern("get");
+  state.str_warning = intern("warning");
+  state.extra_kwnames = nb::make_tuple("extra").release().ptr();
+
+  // Declarations, the mirror and the tenants file are serialised by this one
+  // lock; it is re-entrant because the secret writes call the readers.
+  m.attr("_lock") = nb::module_::import_("threading").attr("RLock")();
+  m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("runtime.ledgerhold");
+  // tenant id -> connector id -> configuration name -> logical key -> value
+  m.attr("_nested_secrets_mirror") = nb::dict();
+  // The interpreter's own pattern and JSON semantics, as Python code of the
+  // module would have them.
+  m.attr("re") = nb::module_::import_("re");
+  m.attr("json") = nb::module_::import_("json");
+
+  m.def("_log_safe", &log_safe, arg("value"),
+        "The text form of `value` with carriage returns and line feeds removed.");
+}
+
+}  // namespace tv::ledgerhold

@@ -1,0 +1,377 @@
+// Tenant and configuration selection of one MCP server process.
+//
+// The overlay keeps no answer of its collaborators: the pin lock, the
+// allowlist, the store look-ups and the per-request resolver are asked anew
+// at every call, so a changed environment or store takes effect at once.
+// It takes no lock; each write replaces one whole attribute.
+#include <tv/core.hpp>
+
+namespace tv::seatwatch {
+
+namespace {
+
+// Interned attribute names; they live as long as the process.
+struct Names {
+  PyObject* store_has_tenant;
+  PyObject* config_coverage;
+  PyObject* pin_locked;
+  PyObject* allowed_tenants;
+  PyObject* env_pin;
+  PyObject* selected_tenant_id;
+  PyObject* selected_config_name;
+  PyObject* assert_switch_allowed;
+  PyObject* assert_tenant_allowed;
+  PyObject* clear_config_if_missing;
+  PyObject* effective_tenant_id;
+  PyObject* pinned_kwnames;  // ("request_tenant_id", "resolve_from_request")
+};
+
+Names names;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o == nullptr) throw_error_already_set();
+  return o;
+}
+
+nb::object get_attr(nb::handle o, PyObject* name) {
+  return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
+}
+
+void set_attr(nb::handle o, PyObject* name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_error_already_set();
+}
+
+bool truthy(nb::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw_error_already_set();
+  return r != 0;
+}
+
+// Calls the collaborator stored in the instance attribute `name`.
+template <typename... Args>
+nb::object call_attr(nb::handle self, PyObject* name, Args... args) {
+  nb::object fn = get_attr(self, name);
+  PyObject* argv[] = {nullptr, args.ptr()...};
+  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                            sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr));
+}
+
+// self.<name>(*args): dispatched through the instance like a Python method
+// call, so that whatever the instance holds under that name is what runs.
+template <typename... Args>
+nb::object call_method(nb::handle self, PyObject* name, Args... args) {
+  PyObject* argv[] = {self.ptr(), args.ptr()...};
+  return steal_or_throw(PyObject_VectorcallMethod(
+      name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+[[noreturn]] void value_error(nb::handle message) { raise(PyExc_ValueError, message); }
+
+// `first, second = value`, with the interpreter's own failures: a type
+// error for what cannot be iterated, value errors for the wrong length.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      raise(PyExc_TypeError,
+            format("cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name));
+    }
+    throw_error_already_set();
+  }
+  nb::object iter = nb::steal(it);
+  nb::object items[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw_error_already_set();
+      value_error(format("not enough values to unpack (expected 2, got %d)", i));
+    }
+    items[i] = nb::steal(item);
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    value_error(nb::str("too many values to unpack (expected 2)"));
+  }
+  if (PyErr_Occurred()) throw_error_already_set();
+  return {std::move(items[0]), std::move(items[1])};
+}
+
+// --- module functions ----------------------------------------------------------
+
+bool pin_locked_from_env() {
+  return env_flag("TV_MCP_TENANT_PIN_LOCKED", "false", {"1", "true", "yes", "on"});
+}
+
+nb::object allowed_tenants_from_env() {
+  nb::object raw = getenv("TV_MCP_ALLOWED_TENANTS");
+  if (raw.is_none()) return nb::none();
+  nb::object value = strip(raw);
+  if (PyUnicode_GET_LENGTH(value.ptr()) == 0) return nb::none();
+  nb::object parts = steal_or_throw(PyUnicode_Split(value.ptr(), nb::str(",").ptr(), -1));
+  nb::object ids = steal_or_throw(PySet_New(nullptr));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
+    nb::object id = strip(PyList_GET_ITEM(parts.ptr(), i));
+    if (PyUnicode_GET_LENGTH(id.ptr()) == 0) continue;
+    if (PySet_Add(ids.ptr(), id.ptr()) < 0) throw_error_already_set();
+  }
+  return steal_or_throw(PyFrozenSet_New(ids.ptr()));
+}
+
+// --- SeatwatchOverlay ----------------------------------------------------------
+
+void init_overlay(nb::handle self, nb::handle store_has_tenant, nb::handle config_coverage,
+                  nb::handle pin_locked, nb::handle allowed_tenants) {
+  set_attr(self, names.store_has_tenant, store_has_tenant);
+  set_attr(self, names.config_coverage, config_coverage);
+  set_attr(self, names.pin_locked, pin_locked);
+  set_attr(self, names.allowed_tenants, allowed_tenants);
+  set_attr(self, names.env_pin, nb::none());
+  set_attr(self, names.selected_tenant_id, nb::none());
+  set_attr(self, names.selected_config_name, nb::none());
+}
+
+void assert_switch_allowed(nb::handle self) {
+  if (truthy(call_attr(self, names.pin_locked))) {
+    value_error(module_global("PIN_LOCKED_MESSAGE"));
+  }
+}
+
+void assert_tenant_allowed(nb::handle self, nb::handle tenant_id) {
+  // The store is asked first: a tenant it does not know is reported as
+  // unknown whatever the allowlist says, and the allowlist is not read.
+  if (!truthy(call_attr(self, names.store_has_tenant, tenant_id))) {
+    value_error(format("Unknown tenant %R. Call tv_list_tenants, then tv_select_tenant.",
+                       tenant_id.ptr()));
+  }
+  nb::object allowed = call_attr(self, names.allowed_tenants);
+  if (allowed.is_none()) return;
+  int contained = PySequence_Contains(allowed.ptr(), tenant_id.ptr());
+  if (contained < 0) throw_error_already_set();
+  if (contained == 0) {
+    value_error(format("Tenant %R is not allowed on this MCP server.", tenant_id.ptr()));
+  }
+}
+
+nb::object filter_allowed_tenants(nb::handle self, nb::handle tenant_ids) {
+  nb::object allowed = call_attr(self, names.allowed_tenants);
+  // Unrestricted: the caller gets its own list back, not a copy.
+  if (allowed.is_none()) return nb::borrow(tenant_ids);
+  nb::object out = steal_or_throw(PyList_New(0));
+  nb::object iter = steal_or_throw(PyObject_GetIter(tenant_ids.ptr()));
+  while (PyObject* raw = PyIter_Next(iter.ptr())) {
+    nb::object id = nb::steal(raw);
+    int contained = PySequence_Contains(allowed.ptr(), id.ptr());
+    if (contained < 0) throw_error_already_set();
+    if (contained && PyList_Append(out.ptr(), id.ptr()) < 0) throw_error_already_set();
+  }
+  if (PyErr_Occurred()) throw_error_already_set();
+  return out;
+}
+
+void clear_config_if_missing(nb::handle self, nb::handle tenant_id) {
+  nb::object name = get_attr(self, names.selected_config_name);
+  if (!truthy(name)) return;
+  auto [holding, lacking] = unpack_pair(call_attr(self, names.config_coverage, tenant_id, name));
+  if (!truthy(holding)) set_attr(self, names.selected_config_name, nb::none());
+}
+
+void select_tenant(nb::handle self, nb::handle tenant_id) {
+  // The lock is tested before the tenant, so a locked process never tells
+  // which tenants exist.
+  call_method(self, names.assert_switch_allowed);
+  call_method(self, names.assert_tenant_allowed, tenant_id);
+  set_attr(self, names.selected_tenant_id, tenant_id);
+  call_method(self, names.clear_config_if_missing, tenant_id);
+}
+
+nb::object select_config(nb::handle self, nb::handle tenant_id, nb::handle config_name) {
+  auto [holding, lacking] =
+      unpack_pair(call_attr(self, names.config_coverage, tenant_id, config_name));
+  if (!truthy(holding)) {
+    value_error(format("Unknown config %R for tenant %R.", config_name.ptr(), tenant_id.ptr()));
+  }
+  set_attr(self, names.selected_config_name, config_name);
+  return nb::make_tuple(holding, lacking);
+}
+
+nb::object effective_tenant_id(nb::handle self, nb::handle tenant_arg,
+                               nb::handle request_tenant_id, nb::handle resolve_from_request) {
+  // An explicit tenant argument is a switch and is checked as one.
+  if (truthy(tenant_arg)) {
+    call_method(self, names.assert_switch_allowed);
+    call_method(self, names.assert_tenant_allowed, tenant_arg);
+    return nb::borrow(tenant_arg);
+  }
+  // A live per-request tenant outranks the shared selection, so that one
+  // HTTP client's selection cannot shadow another client's own tenant.
+  if (truthy(request_tenant_id)) return nb::borrow(request_tenant_id);
+  nb::object selected = get_attr(self, names.selected_tenant_id);
+  if (truthy(selected)) return selected;
+
+  nb::object resolver_error;
+  try {
+    return steal_or_throw(PyObject_CallNoArgs(resolve_from_request.ptr()));
+  } catch (nb::python_error& e) {
+    if (!error_matches(e, PyExc_ValueError)) throw;
+    resolver_error = nb::borrow(e.value());
+  }
+
+  nb::object default_tenant = module_global("DEFAULT_TENANT");
+  if (truthy(call_attr(self, names.store_has_tenant, default_tenant))) {
+    try {
+      call_method(self, names.assert_tenant_allowed, default_tenant);
+      return default_tenant;
+    } catch (nb::python_error& e) {
+      if (!error_matches(e, PyExc_ValueError)) throw;
+    }
+  }
+  raise_in_handler(new_error(PyExc_ValueError, module_global("MISSING_TENANT_SELECT_MESSAGE")),
+                   resolver_error);
+}
+
+nb::object pinned_tenant_id_or_none(nb::handle self, nb::handle request_tenant_id,
+                                    nb::handle resolve_from_request) {
+  // No tenant argument: the pin lock is never consulted here.
+  PyObject* argv[] = {self.ptr(), request_tenant_id.ptr(), resolve_from_request.ptr()};
+  try {
+    return steal_or_throw(PyObject_VectorcallMethod(names.effective_tenant_id, argv,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    names.pinned_kwnames));
+  } catch (nb::python_error& e) {
+    if (!error_matches(e, PyExc_ValueError)) throw;
+    return nb::none();
+  }
+}
+
+nb::object effective_config_name(nb::handle self, nb::handle config_arg) {
+  // The tool argument is the only per-request channel for a configuration,
+  // so it outranks the process-wide selection outright.
+  nb::object resolve_config_name = module_global("resolve_config_name");
+  nb::object name = truthy(config_arg) ? nb::borrow(config_arg)
+                                       : get_attr(self, names.selected_config_name);
+  return steal_or_throw(PyObject_CallOneArg(resolve_config_name.ptr(), name.ptr()));
+}
+
+nb::object read_only(const char* name, PyObject* attr, const char* doc) {
+  nb::object getter = method(name, [attr](nb::handle self) { return get_attr(self, attr); });
+  return nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
+}
+
+nb::object setter(const char* name, PyObject* attr, const char* param) {
+  return method(
+      name, [attr](nb::handle self, nb::handle value) { set_attr(self, attr, value); },
+      arg(param));
+}
+
+void define_overlay(nb::module_& m) {
+  nb::dict ns;
+  ns["__doc__"] =
+      "The tenant and configuration selection of one MCP server process.\n\n"
+      "Resolves the tenant and configuration name of each tool call from the call's "
+      "arguments, the per-request tenant, the process's selection and the default "
+      "tenant, and guards switches with the pin lock and the tenant allowlist.";
+  ns["__init__"] = method("__init__", &init_overlay, nb::kw_only(), arg("store_has_tenant"),
+                          arg("config_coverage"),
+                          arg("pin_locked") = m.attr("pin_locked_from_env"),
+                          arg("allowed_tenants") = m.attr("allowed_tenants_from_env"));
+  ns["env_pin"] = read_only("env_pin", names.env_pin, "The process's stdio tenant pin, or None.");
+  ns["selected_tenant_id"] = read_only("selected_tenant_id", names.selected_tenant_id,
+                                       "The selected tenant id, or None.");
+  ns["selected_config_name"] = read_only("selected_config_name", names.selected_config_name,
+                                         "The selected configuration name, or None.");
+  // Unchecked setters for trusted in-process embedders; None clears.
+  ns["set_env_pin"] = setter("set_env_pin", names.env_pin, "tenant_id");
+  ns["set_selected_tenant"] = setter("set_selected_tenant", names.selected_tenant_id, "tenant_id");
+  ns["set_selected_config"] =
+      setter("set_selected_config", names.selected_config_name, "config_name");
+  ns["assert_switch_allowed"] = method("assert_switch_allowed", &assert_switch_allowed);
+  ns["assert_tenant_allowed"] =
+      method("assert_tenant_allowed", &assert_tenant_allowed, arg("tenant_id"));
+  ns["filter_allowed_tenants"] =
+      method("filter_allowed_tenants", &filter_allowed_tenants, arg("tenant_ids"));
+  ns["select_tenant"] = method("select_tenant", &select_tenant, arg("tenant_id"));
+  ns["select_config"] =
+      method("select_config", &select_config, arg("tenant_id"), arg("config_name"));
+  ns["clear_config_if_missing"] =
+      method("clear_config_if_missing", &clear_config_if_missing, arg("tenant_id"));
+  ns["effective_tenant_id"] =
+      method("effective_tenant_id", &effective_tenant_id, nb::kw_only(),
+             arg("tenant_arg") = nb::none(), arg("request_tenant_id") = nb::none(),
+             arg("resolve_from_request"));
+  ns["pinned_tenant_id_or_none"] =
+      method("pinned_tenant_id_or_none", &pinned_tenant_id_or_none, nb::kw_only(),
+             arg("request_tenant_id") = nb::none(), arg("resolve_from_request"));
+  ns["effective_config_name"] = method("effective_config_name", &effective_config_name,
+                                       nb::kw_only(), arg("config_arg") = nb::none());
+  m.attr("SeatwatchOverlay") = make_class("SeatwatchOverlay", nb::make_tuple(), ns);
+}
+
+void define_types(nb::module_& m) {
+  nb::object callable = nb::module_::import_("collections.abc").attr("Callable");
+  nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  nb::handle bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
+  nb::object list_of_str = nb::borrow(reinterpret_cast<PyObject*>(&PyList_Type))[str_type];
+  nb::object pair = nb::borrow(reinterpret_cast<PyObject*>(&PyTuple_Type))[nb::make_tuple(
+      list_of_str, list_of_str)];
+  nb::list one_id;
+  one_id.append(str_type);
+  nb::list two_ids;
+  two_ids.append(str_type);
+  two_ids.append(str_type);
+  m.attr("StoreHasTenant") = callable[nb::make_tuple(one_id, bool_type)];
+  m.attr("ConfigCoverage") = callable[nb::make_tuple(two_ids, pair)];
+}
+
+}  // namespace
+
+void define_module(nb::module_& m) {
+  names = Names{intern("_store_has_tenant"),
+                intern("_config_coverage"),
+                intern("_pin_locked"),
+                intern("_allowed_tenants"),
+                intern("_env_pin"),
+                intern("_selected_tenant_id"),
+                intern("_selected_config_name"),
+                intern("assert_switch_allowed"),
+                intern("assert_tenant_allowed"),
+                intern("clear_config_if_missing"),
+                intern("effective_tenant_id"),
+                nullptr};
+  names.pinned_kwnames =
+      nb::make_tuple("request_tenant_id", "resolve_from_request").release().ptr();
+
+  // Bound once here and looked up in the module's dict at call time, so
+  // that patching the module attribute takes effect.
+  m.attr("DEFAULT_TENANT") =
+      nb::module_::import_("tolvane_runtime.settlebook").attr("DEFAULT_TENANT");
+  m.attr("resolve_config_name") =
+      nb::module_::import_("tolvane_runtime.identity").attr("resolve_config_name");
+
+  m.attr("MISSING_TENANT_SELECT_MESSAGE") =
+      "No tenant is pinned. Call tv_list_tenants, then tv_select_tenant with a tenant_id "
+      "from that list.";
+  m.attr("PIN_LOCKED_MESSAGE") =
+      "Tenant switch is disabled (TV_MCP_TENANT_PIN_LOCKED). Use TV_TENANT_ID (stdio) or "
+      "X-Tenant-ID (HTTP) to pin the tenant.";
+  define_types(m);
+
+  m.def("pin_locked_from_env", &pin_locked_from_env,
+        "True when TV_MCP_TENANT_PIN_LOCKED forbids tenant switches; read at every call.");
+  m.def("allowed_tenants_from_env", &allowed_tenants_from_env,
+        "The tenant allowlist from TV_MCP_ALLOWED_TENANTS as a frozenset, or None when "
+        "unrestricted; read at every call.");
+  define_overlay(m);
+}
+
+}  // namespace tv::seatwatch
+
+NB_MODULE(seatwatch, m) {
+  tv::init_module(m);
+  m.doc() = "Tenant and configuration selection overlay of one MCP server process.";
+  tv::seatwatch::define_module(m);
+}
