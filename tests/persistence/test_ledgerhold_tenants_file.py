@@ -176,6 +176,23 @@ def test_content_reaches_the_disk_before_and_after_the_rename(tenants_file, stor
     assert events == [("fsync", "file"), ("replace", "tenants.yaml.tmp", "tenants.yaml"), ("fsync", "dir")]
 
 
+def test_file_is_what_the_yaml_library_writes(tenants_file, store, overlay):
+    shared = {"levels": [1, 2]}
+    store.create("acme", "slack", {
+        "name": "main",
+        "config": {"a": shared, "b": shared, "ratio": 0.5, "inf": float("inf"), "big": 10**30,
+                   "flags": [True, False, None], "tricky": ["true", "", "null", "123", "- x", "é"],
+                   "when": "2024-01-01", "empty": {}, "none": []},
+    })
+    ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "xoxb-s3cr3t"}, config_name="main")
+    ledgerhold.save_tenants(store)
+    document = {"tenants": store.export_all(), "secrets": ledgerhold._export_secrets_mirror()}
+    expected = yaml.dump(document, Dumper=getattr(yaml, "CSafeDumper", yaml.SafeDumper),
+                         default_flow_style=False, sort_keys=False, allow_unicode=True)
+    assert tenants_file.read_text(encoding="utf-8") == expected
+    assert "&id001" in expected  # the shared block is written once and referred to
+
+
 class Unrepresentable:
     pass
 
