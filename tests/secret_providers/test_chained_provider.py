@@ -196,3 +196,15 @@ def test_broken_vault_stops_before_a_later_member(keyvault):
 
     assert str(info.value).startswith("Azure Key Vault HTTP error for secret 'epic_client_id': ")
     assert counter.asked == []
+
+
+def test_providers_never_run_the_base_constructor(secretsmanager, keyvault, monkeypatch):
+    def refuse(self, *args, **kwargs):
+        raise AssertionError("SecretProvider.__init__ was called")
+
+    monkeypatch.setattr(SecretProvider, "__init__", refuse)
+    secretsmanager.put_bundle("connectors/epic", {"k": "v"})
+
+    assert aws.AwsSecretsManagerProvider("connectors/epic").get_secret("k") == "v"
+    assert azure.AzureKeyVaultProvider(keyvault.url) is not None
+    assert ChainedSecretProvider(Member("v")).get_secret("k") == "v"
