@@ -1,0 +1,131 @@
+// AzureKeyVaultProvider: single secrets read from one Azure Key Vault on
+// demand, one vault request per read and nothing cached. Vault secret names
+// cannot hold "_", so a key's underscores become hyphens in the vault.
+#include "common.hpp"
+
+namespace tv::secrets::azure {
+
+namespace {
+
+const char kImportMessage[] =
+    "azure-keyvault-secrets and azure-identity are required for AzureKeyVaultProvider. "
+    "Install the Azure extra: pip install 'tolvane-runtime[azure]'";
+
+PyObject* name_client() {
+  static PyObject* name = PyUnicode_InternFromString("_client");
+  return name;
+}
+
+nb::object import_azure() {
+  return load_sdk(kImportMessage, [] {
+    nb::object credential = import_from("azure.identity", "DefaultAzureCredential");
+    nb::object client = import_from("azure.keyvault.secrets", "SecretClient");
+    nb::object not_found = import_from("azure.core.exceptions", "ResourceNotFoundError");
+    nb::object http_error = import_from("azure.core.exceptions", "HttpResponseError");
+    return nb::object(nb::make_tuple(credential, client, not_found, http_error));
+  });
+}
+
+// `raise exc` for a ready exception object, chained to whatever the caller
+// is handling, as the statement would be.
+[[noreturn]] void raise_instance(nb::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw nb::python_error();
+}
+
+// The SDK error's text for our message. An error answer's text may quote the
+// answer's body; the body of a success answer that could not be read is the
+// secret itself, so for those only the error's own message is used.
+nb::object error_text(nb::handle error) {
+  nb::object status = nb::getattr(error, "status_code", nb::none());
+  if (PyLong_Check(status.ptr()) && !PyBool_Check(status.ptr())) {
+    long code = PyLong_AsLong(status.ptr());
+    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (code >= 200 && code < 300) {
+      nb::object message = nb::getattr(error, "message", nb::none());
+      if (!message.is_none()) return nb::str(message);
+      return steal_or_throw(PyType_GetQualName(Py_TYPE(error.ptr())));
+    }
+  }
+  return nb::str(error);
+}
+
+void init_provider(nb::handle self, nb::handle vault_url) {
+  std::vector<nb::object> sdk = unpack(module_global("_import_azure")(), 4);
+  nb::handle default_credential = sdk[0], secret_client = sdk[1];
+  try {
+    nb::object credential = default_credential();
+    nb::object client =
+        secret_client(nb::arg("vault_url") = vault_url, nb::arg("credential") = credential);
+    if (PyObject_SetAttr(self.ptr(), name_client(), client.ptr()) < 0) {
+      throw_error_already_set();
+    }
+  } catch (nb::python_error& e) {
+    if (!error_matches(e, PyExc_Exception)) throw;
+    nb::object handled = nb::borrow(e.value());
+    in_handler(handled, [&] {
+      raise_from(new_error(module_global("SecretProviderError"),
+                           format("Failed to initialise Azure Key Vault client for %R: %S",
+                                  vault_url.ptr(), handled.ptr())),
+                 handled, handled);
+    });
+  }
+}
+
+nb::object provider_get_secret(nb::handle self, nb::handle key) {
+  std::vector<nb::object> sdk = unpack(module_global("_import_azure")(), 4);
+  nb::handle not_found = sdk[2], http_error = sdk[3];
+  nb::object name = key.attr("replace")("_", "-");
+  nb::object value;
+  try {
+    nb::object client = steal_or_throw(PyObject_GetAttr(self.ptr(), name_client()));
+    nb::object secret = client.attr("get_secret")(name);
+    value = secret.attr("value");
+  } catch (nb::python_error& e) {
+    nb::object handled = nb::borrow(e.value());
+    if (error_matches(e, not_found)) {
+      // Absent from the vault is a plain miss, reported with the caller's key.
+      in_handler(handled, [&] {
+        raise_from(new_error(module_global("SecretNotFoundError"), key), nb::none(), handled);
+      });
+    }
+    if (error_matches(e, http_error)) {
+      in_handler(handled, [&] {
+        raise_from(new_error(module_global("SecretProviderError"),
+                             format("Azure Key Vault HTTP error for secret %R: %U", key.ptr(),
+                                    error_text(handled).ptr())),
+                   handled, handled);
+      });
+    }
+    throw;
+  }
+  if (value.is_none()) raise_instance(new_error(module_global("SecretNotFoundError"), key));
+  return value;
+}
+
+}  // namespace
+
+}  // namespace tv::secrets::azure
+
+NB_MODULE(azure, m) {
+  namespace az = tv::secrets::azure;
+  namespace nb = tv::nb;
+  tv::init_module(m);
+  m.doc() = "Secrets read from Azure Key Vault on demand.";
+  nb::object base = tv::secrets::bind_host_interface(m);
+  m.def("_import_azure", &az::import_azure,
+        "Load the Azure SDK: returns (DefaultAzureCredential, SecretClient, "
+        "ResourceNotFoundError, HttpResponseError).");
+
+  nb::dict ns;
+  ns["__doc__"] =
+      "Reads individual secrets from Azure Key Vault on demand.\n\n"
+      "Authenticates with DefaultAzureCredential, which works with managed "
+      "identities, environment credentials and interactive logins without any "
+      "change to the application. A key is read from the vault secret named by "
+      "the key with every '_' replaced by '-'.";
+  ns["__init__"] = tv::method("__init__", &az::init_provider, tv::arg("vault_url"));
+  ns["get_secret"] = tv::method("get_secret", &az::provider_get_secret, tv::arg("key"));
+  m.attr("AzureKeyVaultProvider") =
+      tv::make_class("AzureKeyVaultProvider", nb::make_tuple(base), ns);
+}
