@@ -2,12 +2,14 @@
 
 namespace tv {
 
-nb::object getenv(const char* name) {
+nb::object getenv(nb::handle name) {
   // os.environ is looked up anew each time: tests and hosts replace or
   // patch it, and the variables are to be read at every use.
   nb::object environ = nb::module_::import_("os").attr("environ");
   return environ.attr("get")(name);
 }
+
+nb::object getenv(const char* name) { return getenv(nb::str(name)); }
 
 bool env_flag(const char* name, const char* fallback,
               std::initializer_list<const char*> true_words) {

@@ -6,6 +6,7 @@ import logging
 import pytest
 
 from tolvane_runtime import ledgerhold
+from tolvane_runtime.secrets import OverlaySecretProvider
 
 _SHAPE_STATE = (
     "REQUIRED_SECRETS_BY_CONNECTOR",
@@ -49,3 +50,27 @@ def ledgerhold_records(caplog: pytest.LogCaptureFixture):
         ]
 
     return records
+
+
+# Every secret value the persistence tests use carries this marker, so that a
+# record that leaks one is easy to find.
+SECRET_MARKER = "s3cr3t"
+
+
+@pytest.fixture
+def overlay():
+    """The host's real secrets overlay, emptied for the test and restored after it."""
+    o = OverlaySecretProvider.instance()
+    before = o.export()
+    o.replace_all({})
+    yield o
+    o.replace_all(before)
+
+
+@pytest.fixture(autouse=True)
+def _no_secret_in_records(caplog: pytest.LogCaptureFixture):
+    caplog.set_level(logging.DEBUG)
+    yield
+    for record in caplog.records:
+        text = record.getMessage() + repr(record.__dict__)
+        assert SECRET_MARKER not in text, f"a secret reached a log record: {record.__dict__}"

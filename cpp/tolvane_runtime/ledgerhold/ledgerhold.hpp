@@ -19,6 +19,7 @@ struct State {
   PyObject* public_key_re;   // opening boundary of a PEM public key
   PyObject* str_get;         // "get"
   PyObject* str_warning;     // "warning"
+  PyObject* str_info;        // "info"
   PyObject* extra_kwnames;   // ("extra",)
 };
 
@@ -54,6 +55,9 @@ nb::object log_safe(nb::handle value);
 void log_warning(const char* message, std::initializer_list<nb::handle> args,
                  nb::handle extra = nb::handle());
 
+void log_info(const char* message, std::initializer_list<nb::handle> args,
+              nb::handle extra = nb::handle());
+
 // Reads the undeclared-connector policy; logs the invalid-value warning.
 nb::object secret_shape_policy();
 
@@ -63,5 +67,7 @@ void require_declared_secret_shape(nb::handle connector_id);
 void define_state(nb::module_& m);
 void define_validators(nb::module_& m);
 void define_shapes(nb::module_& m);
+void define_mirror(nb::module_& m);
+void define_tenants_file(nb::module_& m);
 
 }  // namespace tv::ledgerhold

@@ -70,8 +70,10 @@ nb::object log_safe(nb::handle value) {
   return steal_or_throw(PyUnicode_Replace(no_cr.ptr(), lf, empty, -1));
 }
 
-void log_warning(const char* message, std::initializer_list<nb::handle> args,
-                 nb::handle extra) {
+namespace {
+
+void log_with(PyObject* level, const char* message, std::initializer_list<nb::handle> args,
+              nb::handle extra) {
   nb::object logger = module_global("logger");
   nb::object msg = nb::str(message);
   std::vector<PyObject*> argv{logger.ptr(), msg.ptr()};
@@ -82,12 +84,24 @@ void log_warning(const char* message, std::initializer_list<nb::handle> args,
     argv.push_back(extra.ptr());
     kwnames = state.extra_kwnames;
   }
-  steal_or_throw(PyObject_VectorcallMethod(state.str_warning, argv.data(), nargs, kwnames));
+  steal_or_throw(PyObject_VectorcallMethod(level, argv.data(), nargs, kwnames));
+}
+
+}  // namespace
+
+void log_warning(const char* message, std::initializer_list<nb::handle> args,
+                 nb::handle extra) {
+  log_with(state.str_warning, message, args, extra);
+}
+
+void log_info(const char* message, std::initializer_list<nb::handle> args, nb::handle extra) {
+  log_with(state.str_info, message, args, extra);
 }
 
 void define_state(nb::module_& m) {
   state.str_get = intern("get");
   state.str_warning = intern("warning");
+  state.str_info = intern("info");
   state.extra_kwnames = nb::make_tuple("extra").release().ptr();
 
   // Declarations, the mirror and the tenants file are serialised by this one

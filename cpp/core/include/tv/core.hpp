@@ -102,6 +102,7 @@ nb::object make_dataclass(const char* name, nb::handle fields, nb::dict kwargs);
 
 // os.environ.get(name): a str, or None when unset.
 nb::object getenv(const char* name);
+nb::object getenv(nb::handle name);
 // The variable (or `fallback` when unset), stripped and lower-cased, is one
 // of `true_words`.
 bool env_flag(const char* name, const char* fallback,

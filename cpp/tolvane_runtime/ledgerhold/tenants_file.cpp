@@ -1,0 +1,468 @@
+// The tenants file: every tenant's configurations and tenant secrets in one
+// YAML document, rewritten whole and loaded back at start.
+//
+// It holds credentials in the clear, so it is written as a private file that
+// is always created anew, and reaches the disk before it replaces the old one.
+#include "ledgerhold.hpp"
+
+#include <dlfcn.h>
+
+namespace tv::ledgerhold {
+
+namespace {
+
+constexpr const char* kWrote = "Wrote tenants file";
+constexpr const char* kInvalid = "Ignoring invalid tenants file";
+constexpr const char* kCouldNotLoad = "Could not load tenant config";
+constexpr const char* kLegacy =
+    "Skipping legacy connector-scoped secrets; re-save credentials per named config";
+constexpr const char* kLoaded = "Loaded tenants file";
+constexpr const char* kUndeclaredLoaded =
+    "Loaded persisted secrets for %d connector(s) with no declared secret shape; these were "
+    "stored before the declaration requirement and are served unvalidated. Call "
+    "undeclared_persisted_connectors() for the ids";
+
+nb::module_ os_module() { return nb::module_::import_("os"); }
+
+nb::object path_of(nb::handle text) { return nb::module_::import_("pathlib").attr("Path")(text); }
+
+nb::object as_text(nb::handle path) { return steal_or_throw(PyObject_Str(path.ptr())); }
+
+bool is_mapping(nb::handle o) { return PyDict_Check(o.ptr()); }
+
+nb::object items_of(nb::handle mapping) {
+  return steal_or_throw(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
+}
+
+// The section under `key`, treating a missing or false value as an empty
+// mapping.
+nb::object section(nb::handle document, const char* key) {
+  nb::object value = mapping_get(document, nb::str(key));
+  if (value.is_none() || !truthy(value)) return nb::dict();
+  return value;
+}
+
+nb::dict extra(std::initializer_list<std::pair<const char*, nb::handle>> attributes) {
+  nb::dict d;
+  for (const auto& [k, v] : attributes) d[k] = v;
+  return d;
+}
+
+nb::object yaml_class(const char* fast, const char* portable) {
+  nb::object yaml = module_global("yaml");
+  if (nb::hasattr(yaml, fast)) return yaml.attr(fast);
+  return yaml.attr(portable);
+}
+
+// --- location ------------------------------------------------------------------
+
+nb::object tenants_path(nb::handle for_write) {
+  nb::object value = getenv("TV_TENANTS_PATH");
+  value = value.is_none() ? nb::str("") : strip(value);
+  if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
+    value = getenv("TV_PLAYGROUND_TENANTS_PATH");
+    value = value.is_none() ? nb::str("") : strip(value);
+  }
+  if (PyUnicode_GET_LENGTH(value.ptr()) > 0) return path_of(value);
+  nb::object fallback = module_global("DEFAULT_TENANTS_PATH");
+  if (truthy(for_write)) return fallback;
+  if (truthy(fallback.attr("is_file")())) return fallback;
+  nb::object legacy = module_global("_LEGACY_TENANTS_PATH");
+  if (truthy(legacy.attr("is_file")())) return legacy;
+  return fallback;
+}
+
+// The repository root: three directories above this module's own file, with
+// symbolic links resolved.
+nb::object repository_root() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&repository_root), &info) == 0 || info.dli_fname == nullptr) {
+    raise(PyExc_ImportError, "cannot locate the ledgerhold module file");
+  }
+  nb::object file = path_of(nb::str(info.dli_fname)).attr("resolve")();
+  return file.attr("parents")[2];
+}
+
+// --- saving --------------------------------------------------------------------
+
+// Builds the YAML representation graph of plain data the way the library's
+// safe representer does (same nodes, tags, styles and anchors for shared
+// containers), without its per-node Python dispatch; anything else, or a
+// type whose representer the host replaced, goes to the representer itself.
+class Representer {
+ public:
+  explicit Representer(nb::handle dumper) : dumper_(nb::borrow(dumper)) {
+    nb::module_ yaml = nb::module_::import_("yaml");
+    nb::object nodes = yaml.attr("nodes");
+    scalar_ = nodes.attr("ScalarNode");
+    mapping_ = nodes.attr("MappingNode");
+    sequence_ = nodes.attr("SequenceNode");
+    represented_ = dumper_.attr("represented_objects");
+    keeper_ = dumper_.attr("object_keeper");
+    style_ = dumper_.attr("default_style");
+    flow_style_ = dumper_.attr("default_flow_style");
+    nb::object table = dumper_.attr("yaml_representers");
+    nb::object safe = yaml.attr("representer").attr("SafeRepresenter");
+    auto standard = [&](PyTypeObject* type, const char* method) {
+      nb::object mine = mapping_get(table, nb::handle(reinterpret_cast<PyObject*>(type)));
+      return mine.is(safe.attr(method));
+    };
+    fast_none_ = standard(Py_TYPE(Py_None), "represent_none");
+    fast_str_ = standard(&PyUnicode_Type, "represent_str");
+    fast_bool_ = standard(&PyBool_Type, "represent_bool");
+    fast_int_ = standard(&PyLong_Type, "represent_int");
+    fast_dict_ = standard(&PyDict_Type, "represent_dict") && !truthy(dumper_.attr("sort_keys"));
+    fast_list_ = standard(&PyList_Type, "represent_list");
+  }
+
+  nb::object represent(nb::handle data) {
+    PyObject* p = data.ptr();
+    if (p == Py_None && fast_none_) return scalar("tag:yaml.org,2002:null", nb::str("null"));
+    if (PyBool_Check(p) && fast_bool_) {
+      return scalar("tag:yaml.org,2002:bool", nb::str(p == Py_True ? "true" : "false"));
+    }
+    if (PyLong_CheckExact(p) && fast_int_) {
+      return scalar("tag:yaml.org,2002:int", steal_or_throw(PyObject_Str(p)));
+    }
+    if (PyUnicode_CheckExact(p) && fast_str_) return scalar("tag:yaml.org,2002:str", data);
+    if ((PyDict_CheckExact(p) && fast_dict_) || (PyList_CheckExact(p) && fast_list_)) {
+      nb::object key = steal_or_throw(PyLong_FromVoidPtr(p));
+      PyObject* seen = PyDict_GetItemWithError(represented_.ptr(), key.ptr());
+      if (seen != nullptr) return nb::borrow(seen);
+      if (PyErr_Occurred()) throw_error_already_set();
+      if (PyList_Append(keeper_.ptr(), p) < 0) throw_error_already_set();
+      return PyDict_CheckExact(p) ? mapping(data, key) : sequence(data, key);
+    }
+    return dumper_.attr("represent_data")(data);
+  }
+
+ private:
+  struct Depth {
+    Depth() {
+      if (Py_EnterRecursiveCall(" while representing YAML")) throw_error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+  };
+
+  nb::object scalar(const char* tag, nb::handle value) {
+    return scalar_(tag, value, nb::arg("style") = style_);
+  }
+
+  nb::object mapping(nb::handle data, nb::handle key) {
+    Depth depth;
+    nb::list value;
+    nb::object node = mapping_("tag:yaml.org,2002:map", value, nb::arg("flow_style") = flow_style_);
+    if (PyDict_SetItem(represented_.ptr(), key.ptr(), node.ptr()) < 0) throw_error_already_set();
+    nb::object items = steal_or_throw(PyDict_Items(data.ptr()));
+    for (nb::handle item : items) {
+      nb::object k = represent(PyTuple_GET_ITEM(item.ptr(), 0));
+      nb::object v = represent(PyTuple_GET_ITEM(item.ptr(), 1));
+      value.append(nb::make_tuple(k, v));
+    }
+    return node;
+  }
+
+  nb::object sequence(nb::handle data, nb::handle key) {
+    Depth depth;
+    nb::list value;
+    nb::object node =
+        sequence_("tag:yaml.org,2002:seq", value, nb::arg("flow_style") = flow_style_);
+    if (PyDict_SetItem(represented_.ptr(), key.ptr(), node.ptr()) < 0) throw_error_already_set();
+    nb::object items = steal_or_throw(PySequence_List(data.ptr()));
+    for (nb::handle item : items) value.append(represent(item));
+    return node;
+  }
+
+  nb::object dumper_, scalar_, mapping_, sequence_, represented_, keeper_, style_, flow_style_;
+  bool fast_none_, fast_str_, fast_bool_, fast_int_, fast_dict_, fast_list_;
+};
+
+// yaml.dump(document, Dumper=<safe dumper>, default_flow_style=False,
+// sort_keys=False, allow_unicode=True), with the C emitter where the library
+// has it.
+nb::object dump_yaml(nb::handle document) {
+  nb::object stream = nb::module_::import_("io").attr("StringIO")();
+  nb::object dumper = yaml_class("CSafeDumper", "SafeDumper")(
+      stream, nb::arg("default_flow_style") = false, nb::arg("allow_unicode") = true,
+      nb::arg("sort_keys") = false);
+  try {
+    dumper.attr("open")();
+    nb::object node = Representer(dumper).represent(document);
+    dumper.attr("serialize")(node);
+    dumper.attr("close")();
+  } catch (...) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(dumper.ptr(), "dispose", nullptr);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_SetRaisedException(pending);
+    throw;
+  }
+  dumper.attr("dispose")();
+  return stream.attr("getvalue")();
+}
+
+nb::object export_secrets_mirror() {
+  nb::dict copy;
+  for (nb::handle t_item : items_of(module_global("_nested_secrets_mirror"))) {
+    nb::object t_pair = steal_or_throw(PySequence_Tuple(t_item.ptr()));
+    nb::dict tenant;
+    for (nb::handle c_item : items_of(PyTuple_GET_ITEM(t_pair.ptr(), 1))) {
+      nb::object c_pair = steal_or_throw(PySequence_Tuple(c_item.ptr()));
+      nb::dict connector;
+      for (nb::handle n_item : items_of(PyTuple_GET_ITEM(c_pair.ptr(), 1))) {
+        nb::object n_pair = steal_or_throw(PySequence_Tuple(n_item.ptr()));
+        connector[PyTuple_GET_ITEM(n_pair.ptr(), 0)] = steal_or_throw(PyObject_CallOneArg(
+            reinterpret_cast<PyObject*>(&PyDict_Type), PyTuple_GET_ITEM(n_pair.ptr(), 1)));
+      }
+      tenant[PyTuple_GET_ITEM(c_pair.ptr(), 0)] = connector;
+    }
+    copy[PyTuple_GET_ITEM(t_pair.ptr(), 0)] = tenant;
+  }
+  return copy;
+}
+
+// The temporary file beside the target: its last suffix replaced, so that
+// tenants.yaml and tenants.yml both become tenants.yaml.tmp.
+nb::object temporary_path(nb::handle path) { return path.attr("with_suffix")(".yaml.tmp"); }
+
+// Closes a file descriptor opened through os.open on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(nb::object fd) : fd_(std::move(fd)) {}
+  ~Descriptor() {
+    if (!fd_.is_valid()) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(os_module().ptr(), "close", "O", fd_.ptr());
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_SetRaisedException(pending);
+  }
+  nb::handle get() const { return fd_; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+ private:
+  nb::object fd_;
+};
+
+// Writes `data` to a temporary file created for this save alone and moves it
+// over `path`: a stale temporary file or a link planted in its place never
+// decides the new file's target or permissions, and the content is on disk
+// before the rename makes it the tenants file.
+void write_atomically(nb::handle path, nb::handle data) {
+  nb::module_ os = os_module();
+  nb::object tmp = temporary_path(path);
+  try {
+    os.attr("unlink")(tmp);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+  long flags = nb::cast<long>(os.attr("O_WRONLY")) | nb::cast<long>(os.attr("O_CREAT")) |
+               nb::cast<long>(os.attr("O_EXCL")) | nb::cast<long>(os.attr("O_NOFOLLOW")) |
+               nb::cast<long>(os.attr("O_CLOEXEC"));
+  bool created = false;
+  try {
+    {
+      Descriptor fd(os.attr("open")(tmp, flags, 0600));
+      created = true;
+      // The creation mode is filtered by the umask; the file is private whatever it is.
+      os.attr("fchmod")(fd.get(), 0600);
+      nb::object view = steal_or_throw(PyMemoryView_FromObject(data.ptr()));
+      Py_ssize_t total = PyBytes_GET_SIZE(data.ptr()), done = 0;
+      while (done < total) {
+        nb::object chunk = view[nb::slice(nb::int_(done), nb::none(), nb::none())];
+        done += nb::cast<Py_ssize_t>(os.attr("write")(fd.get(), chunk));
+      }
+      os.attr("fsync")(fd.get());
+    }
+    os.attr("replace")(tmp, path);
+  } catch (...) {
+    if (created) {
+      // A temporary copy of the credentials is not left lying around.
+      PyObject* pending = PyErr_GetRaisedException();
+      PyObject* r = PyObject_CallMethod(tmp.ptr(), "unlink", "O", Py_True);
+      if (r == nullptr) PyErr_Clear();
+      Py_XDECREF(r);
+      PyErr_SetRaisedException(pending);
+    }
+    throw;
+  }
+  Descriptor dir(os.attr("open")(path.attr("parent"),
+                                 nb::cast<long>(os.attr("O_RDONLY")) |
+                                     nb::cast<long>(os.attr("O_DIRECTORY"))));
+  os.attr("fsync")(dir.get());
+}
+
+void save_tenants(nb::handle store) {
+  nb::object path = module_global("tenants_path")(nb::arg("for_write") = true);
+  {
+    LockGuard lock(module_global("_lock"));
+    nb::dict document;
+    document["tenants"] = store.attr("export_all")();
+    document["secrets"] = module_global("_export_secrets_mirror")();
+    // Serialised before any file is touched: a document the writer cannot
+    // represent leaves everything as it was.
+    nb::object data = dump_yaml(document).attr("encode")("utf-8");
+    path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    write_atomically(path, data);
+  }
+  log_info(kWrote, {}, extra({{"path", as_text(path)}}));
+}
+
+// --- loading -------------------------------------------------------------------
+
+bool is_legacy_connector_secrets(nb::handle kv) {
+  if (!is_mapping(kv) || !truthy(kv)) return false;
+  for (auto [key, value] : nb::borrow<nb::dict>(kv)) {
+    (void)key;
+    if (is_mapping(value)) return false;
+  }
+  return true;
+}
+
+void load_configurations(nb::handle store, nb::handle tenants) {
+  nb::object not_found = module_global("ConfigNotFoundError");
+  for (nb::handle t_item : items_of(tenants)) {
+    nb::object t_pair = steal_or_throw(PySequence_Tuple(t_item.ptr()));
+    nb::handle tenant_id = PyTuple_GET_ITEM(t_pair.ptr(), 0);
+    nb::handle connectors = PyTuple_GET_ITEM(t_pair.ptr(), 1);
+    if (!is_mapping(connectors)) continue;
+    for (nb::handle c_item : items_of(connectors)) {
+      nb::object c_pair = steal_or_throw(PySequence_Tuple(c_item.ptr()));
+      nb::handle connector_id = PyTuple_GET_ITEM(c_pair.ptr(), 0);
+      nb::handle docs = PyTuple_GET_ITEM(c_pair.ptr(), 1);
+      if (!PyList_Check(docs.ptr())) continue;
+      nb::object snapshot = steal_or_throw(PySequence_List(docs.ptr()));
+      for (nb::handle doc : snapshot) {
+        if (!is_mapping(doc)) continue;
+        nb::object raw_name = mapping_get(doc, nb::str("name"));
+        if (raw_name.is_none() || !truthy(raw_name)) continue;
+        nb::object name = text_of(raw_name);
+        try {
+          store.attr("create")(tenant_id, connector_id, doc);
+          continue;
+        } catch (nb::python_error&) {
+          // Replaced by the update below: a name the store holds already.
+        }
+        try {
+          store.attr("update")(tenant_id, connector_id, name, doc);
+        } catch (nb::python_error& e) {
+          if (!e.matches(not_found)) throw;
+          log_warning(kCouldNotLoad, {},
+                      extra({{"tenant_id", tenant_id},
+                             {"connector_id", connector_id},
+                             {"config_name", name}}));
+        }
+      }
+    }
+  }
+}
+
+// Rebuilds the mirror from the file's secrets section and returns the flat
+// map of overlay entries. The new mirror is in place from the start, so an
+// error part-way leaves it holding what was rebuilt so far.
+nb::object load_secrets(nb::handle secrets) {
+  nb::dict book;
+  this_module().attr("_nested_secrets_mirror") = book;
+  nb::dict flat;
+  if (!is_mapping(secrets)) return flat;
+  static PyObject* kwnames = nb::make_tuple("config_name").release().ptr();
+  for (nb::handle t_item : items_of(secrets)) {
+    nb::object t_pair = steal_or_throw(PySequence_Tuple(t_item.ptr()));
+    nb::handle tenant_id = PyTuple_GET_ITEM(t_pair.ptr(), 0);
+    nb::handle connectors = PyTuple_GET_ITEM(t_pair.ptr(), 1);
+    if (!is_mapping(connectors)) continue;
+    for (nb::handle c_item : items_of(connectors)) {
+      nb::object c_pair = steal_or_throw(PySequence_Tuple(c_item.ptr()));
+      nb::handle connector_id = PyTuple_GET_ITEM(c_pair.ptr(), 0);
+      nb::handle configs = PyTuple_GET_ITEM(c_pair.ptr(), 1);
+      if (!is_mapping(configs)) continue;
+      if (truthy(module_global("_is_legacy_connector_secrets")(configs))) {
+        log_warning(kLegacy, {});
+        continue;
+      }
+      for (nb::handle n_item : items_of(configs)) {
+        nb::object n_pair = steal_or_throw(PySequence_Tuple(n_item.ptr()));
+        nb::handle entries = PyTuple_GET_ITEM(n_pair.ptr(), 1);
+        if (!is_mapping(entries)) continue;
+        nb::object name = text_of(PyTuple_GET_ITEM(n_pair.ptr(), 0));
+        for (nb::handle e_item : items_of(entries)) {
+          nb::object e_pair = steal_or_throw(PySequence_Tuple(e_item.ptr()));
+          nb::object logical_key = text_of(PyTuple_GET_ITEM(e_pair.ptr(), 0));
+          nb::object value = text_of(PyTuple_GET_ITEM(e_pair.ptr(), 1));
+          nb::object key_fn = module_global("tenant_scoped_secret_key");
+          PyObject* argv[] = {tenant_id.ptr(), connector_id.ptr(), logical_key.ptr(), name.ptr()};
+          nb::object key = steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames));
+          flat[key] = value;
+          nb::object tenant = nb::borrow(PyDict_SetDefault(book.ptr(), tenant_id.ptr(), nb::dict().ptr()));
+          if (!tenant.is_valid()) throw_error_already_set();
+          nb::object connector =
+              nb::borrow(PyDict_SetDefault(tenant.ptr(), connector_id.ptr(), nb::dict().ptr()));
+          if (!connector.is_valid()) throw_error_already_set();
+          nb::object config =
+              nb::borrow(PyDict_SetDefault(connector.ptr(), name.ptr(), nb::dict().ptr()));
+          if (!config.is_valid()) throw_error_already_set();
+          if (PyDict_SetItem(config.ptr(), logical_key.ptr(), value.ptr()) < 0) {
+            throw_error_already_set();
+          }
+        }
+      }
+    }
+  }
+  return flat;
+}
+
+void load_tenants(nb::handle store) {
+  nb::object path = module_global("tenants_path")();
+  if (!truthy(path.attr("is_file")())) return;
+  LockGuard lock(module_global("_lock"));
+  nb::object text = path.attr("read_text")(nb::arg("encoding") = "utf-8");
+  nb::object document = module_global("yaml").attr("load")(
+      text, nb::arg("Loader") = yaml_class("CSafeLoader", "SafeLoader"));
+  if (!truthy(document)) document = nb::dict();
+  nb::object path_text = as_text(path);
+  if (!is_mapping(document)) {
+    log_warning(kInvalid, {}, extra({{"path", path_text}}));
+    return;
+  }
+  nb::object tenants = section(document, "tenants");
+  if (is_mapping(tenants)) load_configurations(store, tenants);
+
+  nb::object flat = load_secrets(section(document, "secrets"));
+  module_global("OverlaySecretProvider").attr("instance")().attr("replace_all")(flat);
+
+  nb::object count = nb::int_(is_mapping(tenants) ? PyDict_GET_SIZE(tenants.ptr()) : 0);
+  log_info(kLoaded, {}, extra({{"path", path_text}, {"tenants", count}}));
+  nb::object undeclared = module_global("_undeclared_in_mirror")();
+  if (truthy(undeclared)) {
+    log_warning(kUndeclaredLoaded, {nb::int_(PyObject_Length(undeclared.ptr()))});
+  }
+}
+
+}  // namespace
+
+void define_tenants_file(nb::module_& m) {
+  // The YAML library's safe classes, C-accelerated where it has them.
+  m.attr("yaml") = nb::module_::import_("yaml");
+  nb::object root = repository_root();
+  m.attr("_REPO_ROOT") = root;
+  m.attr("DEFAULT_TENANTS_PATH") = root.attr("joinpath")("config", "tenants.yaml");
+  m.attr("_LEGACY_TENANTS_PATH") = root.attr("joinpath")("config", "playground_tenants.yaml");
+
+  m.def("tenants_path", &tenants_path, nb::kw_only(), arg("for_write") = false,
+        "The tenants file's path: TV_TENANTS_PATH, else TV_PLAYGROUND_TENANTS_PATH, else the "
+        "default file (or, for reads while it does not exist, the legacy file).");
+  m.def("_export_secrets_mirror", &export_secrets_mirror,
+        "A copy of the secrets mirror for the tenants file; the caller holds the module lock.");
+  m.def("_is_legacy_connector_secrets", &is_legacy_connector_secrets, arg("kv"),
+        "True for a connector block of secrets kept per connector rather than per "
+        "configuration: a non-empty mapping none of whose values is a mapping.");
+  m.def("save_tenants", &save_tenants, arg("store"),
+        "Rewrite the tenants file from the store's export and the secrets mirror.");
+  m.def("load_tenants", &load_tenants, arg("store"),
+        "Merge the tenants file's configurations into the store and replace the secrets "
+        "mirror and the secrets overlay with its secrets.");
+}
+
+}  // namespace tv::ledgerhold
