@@ -11,10 +11,15 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
 import asyncio  # noqa: E402
+import logging  # noqa: E402
 import os  # noqa: E402
+import stat  # noqa: E402
+import tempfile  # noqa: E402
 
-from tolvane_runtime import policy, seatwatch, settlebook  # noqa: E402
+from tolvane_runtime import ledgerhold, policy, seatwatch, settlebook  # noqa: E402
 from tolvane_runtime.base_connector import BaseConnector  # noqa: E402
+from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key  # noqa: E402
+from tolvane_runtime.secrets.chained import ChainedSecretProvider  # noqa: E402
 
 
 class Factory:
@@ -35,7 +40,64 @@ def section(title: str) -> None:
     print(f"\n== {title}")
 
 
+def tenant_secrets_and_the_tenants_file(store) -> None:
+    section("tenant secrets are checked against the connector's declared shape")
+    ledgerhold.declare_secret_shape("crm_demo", required=["CRM_API_KEY"],
+                                    formats={"CRM_API_KEY": "opaque_secret"})
+    keys = ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "xoxb-demo-token"},
+                                            config_name="main")
+    print("  acme/slack 'main' now holds:", keys)
+    try:
+        ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "not-a-bot-token"},
+                                         config_name="alerts")
+    except ValueError as exc:
+        print("  refused (the value is never echoed):", exc)
+    os.environ["TV_SECRET_SHAPE_POLICY"] = "enforce"
+    try:
+        ledgerhold.upsert_tenant_secrets("acme", "undeclared_crm", {"K": "v"}, config_name="main")
+    except ledgerhold.SecretShapeNotDeclaredError as exc:
+        print("  enforce:", exc)
+    finally:
+        del os.environ["TV_SECRET_SHAPE_POLICY"]
+
+    section("configurations and tenant secrets survive a restart in one YAML file")
+    with tempfile.TemporaryDirectory() as tmp:
+        os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "config", "tenants.yaml")
+        try:
+            ledgerhold.save_tenants(store)
+            path = ledgerhold.tenants_path()
+            mode = stat.S_IMODE(path.stat().st_mode)
+            print(f"  wrote {path.name}: {path.stat().st_size} bytes, mode {mode:o}")
+            restarted = settlebook.ConnectorSettlebook()
+            ledgerhold.load_tenants(restarted)
+            print("  after the restart:", [v["name"] for v in restarted.list("acme")],
+                  "with secrets", ledgerhold.list_secret_logical_keys("acme", "slack", "main"))
+        finally:
+            del os.environ["TV_TENANTS_PATH"]
+
+    section("connectors read their credentials by name through a chain of providers")
+
+    class HostDefaults:
+        """A last-resort provider of the host (any object with get_secret will do)."""
+
+        def get_secret(self, key):
+            defaults = {"SLACK_SIGNING_SECRET": "from-host-defaults"}
+            if key not in defaults:
+                raise KeyError(key)
+            return defaults[key]
+
+    chain = ChainedSecretProvider(OverlaySecretProvider.instance(), HostDefaults())
+    token_key = tenant_scoped_secret_key("acme", "slack", "SLACK_BOT_TOKEN", config_name="main")
+    print("  tenant bot token found:", chain.get_secret(token_key) == "xoxb-demo-token")
+    print("  fell through to:", chain.get_secret("SLACK_SIGNING_SECRET"))
+    try:
+        chain.get_secret("MISSING")
+    except Exception as exc:
+        print("  ", type(exc).__name__, exc)
+
+
 def main() -> None:
+    logging.basicConfig(level=logging.INFO, format="  log %(levelname)s %(name)s: %(message)s")
     store = settlebook.ConnectorSettlebook()
     store.attach_factory(Factory())
 
@@ -104,6 +166,8 @@ def main() -> None:
         print("  switch refused:", exc)
     finally:
         del os.environ["TV_MCP_TENANT_PIN_LOCKED"]
+
+    tenant_secrets_and_the_tenants_file(store)
 
     section("a bulk load replaces the store; the export is what gets saved")
     store.init({"acme": {"slack": [{"name": "main", "auth": {"bot_token_value": "xoxb-2"}}]}})
