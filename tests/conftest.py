@@ -40,3 +40,15 @@ def _clean_environment(monkeypatch: pytest.MonkeyPatch) -> None:
         upper = name.upper()
         if upper.startswith(("TV_", "TOOLHIVE_")) or upper in _HOST_VARIABLES:
             monkeypatch.delenv(name)
+
+
+@pytest.fixture
+def overlay():
+    """The host's real secrets overlay, emptied for the test and restored after it."""
+    from tolvane_runtime.secrets import OverlaySecretProvider
+
+    o = OverlaySecretProvider.instance()
+    before = o.export()
+    o.replace_all({})
+    yield o
+    o.replace_all(before)

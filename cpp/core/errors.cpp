@@ -1,5 +1,7 @@
 #include <tv/core.hpp>
 
+#include <vector>
+
 namespace tv {
 
 void throw_error_already_set() {
@@ -54,6 +56,20 @@ void raise_from(nb::handle exc, nb::handle cause, nb::handle handled) {
   // Setting __cause__ (None included) also sets __suppress_context__.
   PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
   raise_prepared(exc);
+}
+
+void call_quietly(nb::handle obj, const char* method, std::initializer_list<nb::handle> args) {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* name = PyUnicode_FromString(method);
+  if (name != nullptr) {
+    std::vector<PyObject*> argv{obj.ptr()};
+    for (nb::handle a : args) argv.push_back(a.ptr());
+    PyObject* r = PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr);
+    Py_XDECREF(r);
+    Py_DECREF(name);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
 }
 
 bool error_matches(const nb::python_error& e, nb::handle exc_type) {

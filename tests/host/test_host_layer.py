@@ -36,15 +36,6 @@ def test_scoped_key_is_injective_even_with_separators_in_ids():
         assert seen.setdefault(key, (t, c, n, k)) == (t, c, n, k)
 
 
-@pytest.fixture
-def overlay():
-    o = OverlaySecretProvider.instance()
-    before = o.export()
-    o.replace_all({})
-    yield o
-    o.replace_all(before)
-
-
 def test_overlay_operations(overlay):
     assert OverlaySecretProvider.instance() is overlay
     key = tenant_scoped_secret_key("t/1", "slack", "TOKEN", config_name="main")

@@ -57,16 +57,6 @@ def ledgerhold_records(caplog: pytest.LogCaptureFixture):
 SECRET_MARKER = "s3cr3t"
 
 
-@pytest.fixture
-def overlay():
-    """The host's real secrets overlay, emptied for the test and restored after it."""
-    o = OverlaySecretProvider.instance()
-    before = o.export()
-    o.replace_all({})
-    yield o
-    o.replace_all(before)
-
-
 @pytest.fixture(autouse=True)
 def _no_secret_in_records(caplog: pytest.LogCaptureFixture):
     caplog.set_level(logging.DEBUG)
@@ -74,3 +64,25 @@ def _no_secret_in_records(caplog: pytest.LogCaptureFixture):
     for record in caplog.records:
         text = record.getMessage() + repr(record.__dict__)
         assert SECRET_MARKER not in text, f"a secret reached a log record: {record.__dict__}"
+
+
+@pytest.fixture
+def spy_overlay(monkeypatch):
+    """spy_overlay("set_many") records every call of that overlay operation.
+
+    Each entry is (the entries passed, whether ledgerhold's lock was held);
+    the real operation still runs.
+    """
+
+    def install(method: str) -> list:
+        calls = []
+        original = getattr(OverlaySecretProvider, method)
+
+        def spy(self, entries):
+            calls.append((dict(entries), ledgerhold._lock._is_owned()))
+            return original(self, entries)
+
+        monkeypatch.setattr(OverlaySecretProvider, method, spy)
+        return calls
+
+    return install

@@ -21,17 +21,8 @@ def key(tenant, connector, logical, name):
 
 
 @pytest.fixture
-def set_many_calls(monkeypatch):
-    """Records every set_many call on the real overlay, and whether the module lock was held."""
-    calls = []
-    original = OverlaySecretProvider.set_many
-
-    def spy(self, entries):
-        calls.append((dict(entries), ledgerhold._lock._is_owned()))
-        return original(self, entries)
-
-    monkeypatch.setattr(OverlaySecretProvider, "set_many", spy)
-    return calls
+def set_many_calls(spy_overlay):
+    return spy_overlay("set_many")
 
 
 def upsert(tenant="acme", connector="fhir_epic", secrets=None, **kwargs):
@@ -229,16 +220,9 @@ def test_clear_tenant_connector_secrets(overlay):
     }
 
 
-def test_clearing_an_unknown_pair_still_replaces_the_overlay(overlay, monkeypatch):
+def test_clearing_an_unknown_pair_still_replaces_the_overlay(overlay, spy_overlay):
     overlay.set_many({"unrelated": "1"})
-    seen = []
-    original = OverlaySecretProvider.replace_all
-
-    def spy(self, entries):
-        seen.append((dict(entries), ledgerhold._lock._is_owned()))
-        return original(self, entries)
-
-    monkeypatch.setattr(OverlaySecretProvider, "replace_all", spy)
+    seen = spy_overlay("replace_all")
     ledgerhold.clear_tenant_connector_secrets("nobody", "smtp")
     assert seen == [({"unrelated": "1"}, True)]
     assert ledgerhold._nested_secrets_mirror == {} and overlay.export() == {"unrelated": "1"}

@@ -44,6 +44,18 @@ void append(nb::handle list, nb::handle item);
 // separator.join(parts)
 nb::object join(const char* separator, nb::handle parts);
 
+// Calls fn(key, value) for each entry of mapping.items(), in order, over a
+// snapshot of the entries.
+template <typename Fn>
+void for_each_item(nb::handle mapping, Fn&& fn) {
+  nb::object items = steal_or_throw(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
+  nb::object snapshot = steal_or_throw(PySequence_List(items.ptr()));
+  for (nb::handle item : snapshot) {
+    nb::object pair = steal_or_throw(PySequence_Tuple(item.ptr()));
+    fn(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+  }
+}
+
 // The str of `value`: a str as it is, anything else through str().
 nb::object text_of(nb::handle value);
 

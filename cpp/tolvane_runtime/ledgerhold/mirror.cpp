@@ -117,17 +117,14 @@ nb::object existing_logical_secrets(nb::handle tenant_id, nb::handle connector_i
 // the place of the first.
 nb::object incoming_from(nb::handle logical_secrets) {
   nb::dict incoming;
-  nb::object items = steal_or_throw(PyObject_CallMethod(logical_secrets.ptr(), "items", nullptr));
-  for (nb::handle item : items) {
-    nb::object pair = steal_or_throw(PySequence_Tuple(item.ptr()));
-    nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
-    if (key.is_none() || value.is_none()) continue;
+  for_each_item(logical_secrets, [&](nb::handle key, nb::handle value) {
+    if (key.is_none() || value.is_none()) return;
     nb::object key_text = strip(text_of(key));
-    if (is_empty_text(key_text)) continue;
+    if (is_empty_text(key_text)) return;
     nb::object value_text = text_of(value);
-    if (is_blank(value_text)) continue;
+    if (is_blank(value_text)) return;
     incoming[key_text] = value_text;
-  }
+  });
   return incoming;
 }
 
@@ -222,15 +219,11 @@ void clear_tenant_connector_secrets(nb::handle tenant_id, nb::handle connector_i
 
   nb::object provider = overlay();
   nb::object copy = provider.attr("export")();
-  nb::object configs = steal_or_throw(PyObject_CallMethod(removed.ptr(), "items", nullptr));
-  for (nb::handle item : configs) {
-    nb::object pair = steal_or_throw(PySequence_Tuple(item.ptr()));
-    nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0);
-    nb::handle keys_held = PyTuple_GET_ITEM(pair.ptr(), 1);
+  for_each_item(removed, [&](nb::handle name, nb::handle keys_held) {
     nb::object keys =
         key_union(keys_held, logical_keys_for(provider, tenant_id, connector_id, name));
     drop_overlay_keys(copy, keys, tenant_id, connector_id, name);
-  }
+  });
   provider.attr("replace_all")(copy);
 }
 

@@ -30,10 +30,6 @@ nb::object as_text(nb::handle path) { return steal_or_throw(PyObject_Str(path.pt
 
 bool is_mapping(nb::handle o) { return PyDict_Check(o.ptr()); }
 
-nb::object items_of(nb::handle mapping) {
-  return steal_or_throw(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
-}
-
 // The section under `key`, treating a missing or false value as an empty
 // mapping.
 nb::object section(nb::handle document, const char* key) {
@@ -191,11 +187,7 @@ nb::object dump_yaml(nb::handle document) {
     dumper.attr("serialize")(node);
     dumper.attr("close")();
   } catch (...) {
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* r = PyObject_CallMethod(dumper.ptr(), "dispose", nullptr);
-    if (r == nullptr) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_SetRaisedException(pending);
+    call_quietly(dumper, "dispose");
     throw;
   }
   dumper.attr("dispose")();
@@ -204,21 +196,18 @@ nb::object dump_yaml(nb::handle document) {
 
 nb::object export_secrets_mirror() {
   nb::dict copy;
-  for (nb::handle t_item : items_of(module_global("_nested_secrets_mirror"))) {
-    nb::object t_pair = steal_or_throw(PySequence_Tuple(t_item.ptr()));
+  for_each_item(module_global("_nested_secrets_mirror"), [&](nb::handle t, nb::handle connectors) {
     nb::dict tenant;
-    for (nb::handle c_item : items_of(PyTuple_GET_ITEM(t_pair.ptr(), 1))) {
-      nb::object c_pair = steal_or_throw(PySequence_Tuple(c_item.ptr()));
+    for_each_item(connectors, [&](nb::handle c, nb::handle configs) {
       nb::dict connector;
-      for (nb::handle n_item : items_of(PyTuple_GET_ITEM(c_pair.ptr(), 1))) {
-        nb::object n_pair = steal_or_throw(PySequence_Tuple(n_item.ptr()));
-        connector[PyTuple_GET_ITEM(n_pair.ptr(), 0)] = steal_or_throw(PyObject_CallOneArg(
-            reinterpret_cast<PyObject*>(&PyDict_Type), PyTuple_GET_ITEM(n_pair.ptr(), 1)));
-      }
-      tenant[PyTuple_GET_ITEM(c_pair.ptr(), 0)] = connector;
-    }
-    copy[PyTuple_GET_ITEM(t_pair.ptr(), 0)] = tenant;
-  }
+      for_each_item(configs, [&](nb::handle name, nb::handle secrets) {
+        connector[name] = steal_or_throw(
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), secrets.ptr()));
+      });
+      tenant[c] = connector;
+    });
+    copy[t] = tenant;
+  });
   return copy;
 }
 
@@ -232,11 +221,7 @@ class Descriptor {
   explicit Descriptor(nb::object fd) : fd_(std::move(fd)) {}
   ~Descriptor() {
     if (!fd_.is_valid()) return;
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* r = PyObject_CallMethod(os_module().ptr(), "close", "O", fd_.ptr());
-    if (r == nullptr) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_SetRaisedException(pending);
+    call_quietly(os_module(), "close", {fd_});
   }
   nb::handle get() const { return fd_; }
   Descriptor(const Descriptor&) = delete;
@@ -280,11 +265,7 @@ void write_atomically(nb::handle path, nb::handle data) {
   } catch (...) {
     if (created) {
       // A temporary copy of the credentials is not left lying around.
-      PyObject* pending = PyErr_GetRaisedException();
-      PyObject* r = PyObject_CallMethod(tmp.ptr(), "unlink", "O", Py_True);
-      if (r == nullptr) PyErr_Clear();
-      Py_XDECREF(r);
-      PyErr_SetRaisedException(pending);
+      call_quietly(tmp, "unlink", {nb::handle(Py_True)});
     }
     throw;
   }
@@ -323,16 +304,10 @@ bool is_legacy_connector_secrets(nb::handle kv) {
 
 void load_configurations(nb::handle store, nb::handle tenants) {
   nb::object not_found = module_global("ConfigNotFoundError");
-  for (nb::handle t_item : items_of(tenants)) {
-    nb::object t_pair = steal_or_throw(PySequence_Tuple(t_item.ptr()));
-    nb::handle tenant_id = PyTuple_GET_ITEM(t_pair.ptr(), 0);
-    nb::handle connectors = PyTuple_GET_ITEM(t_pair.ptr(), 1);
-    if (!is_mapping(connectors)) continue;
-    for (nb::handle c_item : items_of(connectors)) {
-      nb::object c_pair = steal_or_throw(PySequence_Tuple(c_item.ptr()));
-      nb::handle connector_id = PyTuple_GET_ITEM(c_pair.ptr(), 0);
-      nb::handle docs = PyTuple_GET_ITEM(c_pair.ptr(), 1);
-      if (!PyList_Check(docs.ptr())) continue;
+  for_each_item(tenants, [&](nb::handle tenant_id, nb::handle connectors) {
+    if (!is_mapping(connectors)) return;
+    for_each_item(connectors, [&](nb::handle connector_id, nb::handle docs) {
+      if (!PyList_Check(docs.ptr())) return;
       nb::object snapshot = steal_or_throw(PySequence_List(docs.ptr()));
       for (nb::handle doc : snapshot) {
         if (!is_mapping(doc)) continue;
@@ -355,8 +330,8 @@ void load_configurations(nb::handle store, nb::handle tenants) {
                              {"config_name", name}}));
         }
       }
-    }
-  }
+    });
+  });
 }
 
 // Rebuilds the mirror from the file's secrets section and returns the flat
@@ -368,48 +343,36 @@ nb::object load_secrets(nb::handle secrets) {
   nb::dict flat;
   if (!is_mapping(secrets)) return flat;
   static PyObject* kwnames = nb::make_tuple("config_name").release().ptr();
-  for (nb::handle t_item : items_of(secrets)) {
-    nb::object t_pair = steal_or_throw(PySequence_Tuple(t_item.ptr()));
-    nb::handle tenant_id = PyTuple_GET_ITEM(t_pair.ptr(), 0);
-    nb::handle connectors = PyTuple_GET_ITEM(t_pair.ptr(), 1);
-    if (!is_mapping(connectors)) continue;
-    for (nb::handle c_item : items_of(connectors)) {
-      nb::object c_pair = steal_or_throw(PySequence_Tuple(c_item.ptr()));
-      nb::handle connector_id = PyTuple_GET_ITEM(c_pair.ptr(), 0);
-      nb::handle configs = PyTuple_GET_ITEM(c_pair.ptr(), 1);
-      if (!is_mapping(configs)) continue;
+  auto level = [](nb::handle map, nb::handle key) {
+    nb::object found = nb::borrow(PyDict_SetDefault(map.ptr(), key.ptr(), nb::dict().ptr()));
+    if (!found.is_valid()) throw_error_already_set();
+    return found;
+  };
+  for_each_item(secrets, [&](nb::handle tenant_id, nb::handle connectors) {
+    if (!is_mapping(connectors)) return;
+    for_each_item(connectors, [&](nb::handle connector_id, nb::handle configs) {
+      if (!is_mapping(configs)) return;
       if (truthy(module_global("_is_legacy_connector_secrets")(configs))) {
         log_warning(kLegacy, {});
-        continue;
+        return;
       }
-      for (nb::handle n_item : items_of(configs)) {
-        nb::object n_pair = steal_or_throw(PySequence_Tuple(n_item.ptr()));
-        nb::handle entries = PyTuple_GET_ITEM(n_pair.ptr(), 1);
-        if (!is_mapping(entries)) continue;
-        nb::object name = text_of(PyTuple_GET_ITEM(n_pair.ptr(), 0));
-        for (nb::handle e_item : items_of(entries)) {
-          nb::object e_pair = steal_or_throw(PySequence_Tuple(e_item.ptr()));
-          nb::object logical_key = text_of(PyTuple_GET_ITEM(e_pair.ptr(), 0));
-          nb::object value = text_of(PyTuple_GET_ITEM(e_pair.ptr(), 1));
+      for_each_item(configs, [&](nb::handle raw_name, nb::handle entries) {
+        if (!is_mapping(entries)) return;
+        nb::object name = text_of(raw_name);
+        for_each_item(entries, [&](nb::handle raw_key, nb::handle raw_value) {
+          nb::object logical_key = text_of(raw_key);
+          nb::object value = text_of(raw_value);
           nb::object key_fn = module_global("tenant_scoped_secret_key");
           PyObject* argv[] = {tenant_id.ptr(), connector_id.ptr(), logical_key.ptr(), name.ptr()};
-          nb::object key = steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames));
-          flat[key] = value;
-          nb::object tenant = nb::borrow(PyDict_SetDefault(book.ptr(), tenant_id.ptr(), nb::dict().ptr()));
-          if (!tenant.is_valid()) throw_error_already_set();
-          nb::object connector =
-              nb::borrow(PyDict_SetDefault(tenant.ptr(), connector_id.ptr(), nb::dict().ptr()));
-          if (!connector.is_valid()) throw_error_already_set();
-          nb::object config =
-              nb::borrow(PyDict_SetDefault(connector.ptr(), name.ptr(), nb::dict().ptr()));
-          if (!config.is_valid()) throw_error_already_set();
+          flat[steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames))] = value;
+          nb::object config = level(level(level(book, tenant_id), connector_id), name);
           if (PyDict_SetItem(config.ptr(), logical_key.ptr(), value.ptr()) < 0) {
             throw_error_already_set();
           }
-        }
-      }
-    }
-  }
+        });
+      });
+    });
+  });
   return flat;
 }
 

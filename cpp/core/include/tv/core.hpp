@@ -53,6 +53,11 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 [[noreturn]] void raise_in_handler(nb::handle exc, nb::handle handled);
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause, nb::handle handled);
 
+// Calls obj.<method>(*args) on a path that is already failing or unwinding:
+// an error of the call itself is dropped, and an error already in flight
+// stays as it was.
+void call_quietly(nb::handle obj, const char* method, std::initializer_list<nb::handle> args = {});
+
 // True when the caught error is an instance of `exc_type` (or a subclass).
 bool error_matches(const nb::python_error& e, nb::handle exc_type);
 
