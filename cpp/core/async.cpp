@@ -703,7 +703,7 @@ void PromiseBase::operator delete(void* frame, std::size_t size) noexcept {
 std::size_t live_frames() noexcept { return g_live_frames; }
 
 PyAwait::PyAwait(Driver* driver, PyObject* awaitable) noexcept
-    : driver_(driver), awaitable_(Py_XNewRef(awaitable)) {}
+    : driver_(driver), awaitable_(awaitable) {}
 
 PyAwait::~PyAwait() {
   Py_XDECREF(awaitable_);

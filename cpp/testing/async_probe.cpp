@@ -2,6 +2,8 @@
 // Built only for the tests; never installed.
 #include <tv/async.hpp>
 
+#include <nanobind/stl/string.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +32,9 @@ class Released {
 };
 
 tv::Async<> echo(nb::object awaitable) { co_return co_await awaitable; }
+
+// The awaitable is a temporary: the frame holds only the factory.
+tv::Async<> await_call(nb::object factory) { co_return co_await factory(); }
 
 tv::Async<> nested(int depth, nb::object awaitable) {
   if (depth == 0) co_return co_await awaitable;
@@ -158,6 +163,7 @@ tv::Async<> exception_seen(nb::object awaitable) {
 NB_MODULE(async_probe, m) {
   tv::init_module(m);
   m.attr("echo") = tv::async_function("echo", &echo, tv::arg("awaitable"));
+  m.attr("await_call") = tv::async_function("await_call", &await_call, tv::arg("factory"));
   m.attr("nested") = tv::async_function("nested", &nested, tv::arg("depth"), tv::arg("awaitable"));
   m.attr("sum_ints") = tv::async_function("sum_ints", &sum_ints, tv::arg("awaitables"));
   m.attr("discard") = tv::async_function("discard", &discard, tv::arg("awaitable"));

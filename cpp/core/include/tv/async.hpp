@@ -77,7 +77,7 @@ struct Promise;
 // Awaits one Python awaitable for a C++ frame, as `yield from` would.
 class PyAwait {
  public:
-  // Takes a new reference to `awaitable`.
+  // Steals the reference to `awaitable`.
   PyAwait(Driver* driver, PyObject* awaitable) noexcept;
   ~PyAwait();
   PyAwait(const PyAwait&) = delete;
@@ -168,14 +168,21 @@ struct PromiseBase {
   void unhandled_exception() noexcept { error = std::current_exception(); }
 
   // co_await on Python objects (and on accessors such as obj.attr("x")).
+  //
+  // A temporary is taken over, so that the frame keeps no reference of its
+  // own to it while suspended: the cycle collector sees the awaited object
+  // through the coroutine object, never one held out of its sight.
   PyAwait await_transform(nb::handle awaitable) const noexcept {
-    return PyAwait(driver, awaitable.ptr());
+    return PyAwait(driver, Py_XNewRef(awaitable.ptr()));
+  }
+  PyAwait await_transform(nb::object&& awaitable) const noexcept {
+    return PyAwait(driver, awaitable.release().ptr());
   }
   template <typename A>
     requires(!std::is_base_of_v<nb::handle, std::decay_t<A>> &&
              !is_async<std::decay_t<A>>::value && std::is_convertible_v<A &&, nb::object>)
   PyAwait await_transform(A&& awaitable) const {
-    return PyAwait(driver, nb::object(std::forward<A>(awaitable)).ptr());
+    return PyAwait(driver, nb::object(std::forward<A>(awaitable)).release().ptr());
   }
   // co_await on C++ coroutines; they run in this chain, driven by the same
   // Python coroutine object.
