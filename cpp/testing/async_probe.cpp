@@ -135,7 +135,7 @@ tv::Async<> ignore_exit(nb::object first, nb::object second) {
 }
 
 tv::Async<> within(nb::object manager, nb::object awaitable) {
-  co_return co_await tv::async_with(manager, [awaitable](nb::object value) -> tv::Async<> {
+  co_return co_await tv::async_with(manager, [&](nb::object value) -> tv::Async<> {
     nb::object result = co_await awaitable;
     co_return nb::make_tuple(value, result);
   });

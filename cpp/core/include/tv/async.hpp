@@ -28,6 +28,10 @@
 // - C++ forbids co_await inside a catch block. Keep the error, leave the
 //   handler, then await; open a tv::Handling scope over that code so that
 //   Python sees the error as the one being handled (see below).
+// - GCC 12 destroys twice the captures of a lambda (the members of any
+//   aggregate) created inside a co_await expression that ends in an
+//   exception. Never write a lambda that captures by value inside a
+//   co_await expression: name it first, or capture by reference.
 // - Errors raised with tv::raise / PyErr_SetObject chain __context__ to the
 //   exception being handled in Python terms: the caller's, or the one of an
 //   open tv::Handling scope. Inside a C++ handler use tv::raise_in_handler /
@@ -37,7 +41,7 @@
 //
 //   tv::Async<> fetch(nb::object client_factory, nb::object url) {
 //     co_return co_await tv::async_with(
-//         client_factory(), [url](nb::object client) -> tv::Async<> {
+//         client_factory(), [&](nb::object client) -> tv::Async<> {
 //           co_return co_await client.attr("get")(url);
 //         });
 //   }
@@ -558,11 +562,20 @@ Async<T> async_with_impl(nb::object manager, Body body) {
 // tv::Async<T> to run inside; the statement's result is its T. __aexit__ sees
 // every exception of the body (cancellation and GeneratorExit included, and
 // C++ exceptions as their Python translation); a true answer suppresses it
-// (T is then None, or T{}).
+// (T is then None, or T{}). Write the body as a lambda that captures by
+// reference: it runs in place, within the awaiting frame.
+//
+//   nb::object response = co_await tv::async_with(
+//       client_factory(), [&](nb::object client) -> tv::Async<> {
+//         co_return co_await client.attr("get")(url);
+//       });
 template <typename Body>
 auto async_with(nb::object manager, Body body) {
   using R = std::invoke_result_t<Body&, nb::object>;
   static_assert(detail::is_async<R>::value, "the body of async_with must return tv::Async<T>");
+  static_assert(std::is_trivially_destructible_v<Body>,
+                "capture by reference in the body of async_with ([&]): GCC 12 destroys by-value "
+                "captures twice when the co_await around it ends in an exception");
   return detail::async_with_impl<typename detail::is_async<R>::value_type>(std::move(manager),
                                                                            std::move(body));
 }
