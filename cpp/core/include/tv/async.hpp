@@ -32,6 +32,9 @@
 //   aggregate) created inside a co_await expression that ends in an
 //   exception. Never write a lambda that captures by value inside a
 //   co_await expression: name it first, or capture by reference.
+// - The cycle collector sees what a coroutine awaits (and temporaries
+//   awaited directly), not the frame's locals: a reference cycle through a
+//   local lives until the coroutine ends (returns, is closed or cancelled).
 // - Errors raised with tv::raise / PyErr_SetObject chain __context__ to the
 //   exception being handled in Python terms: the caller's, or the one of an
 //   open tv::Handling scope. Inside a C++ handler use tv::raise_in_handler /
@@ -115,13 +118,20 @@ class AsyncAwait {
   AsyncAwait(const AsyncAwait&) = delete;
   AsyncAwait& operator=(const AsyncAwait&) = delete;
 
-  bool await_ready() const noexcept { return false; }
+  // A moved-from tv::Async has no frame: awaiting it is an error, not a crash.
+  bool await_ready() const noexcept { return !inner_; }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> outer) noexcept {
     inner_.promise().driver = driver_;
     inner_.promise().continuation = outer;
     return inner_;
   }
-  U await_resume() { return inner_.promise().take(); }
+  U await_resume() {
+    if (!inner_) {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      throw nb::python_error();
+    }
+    return inner_.promise().take();
+  }
 
  private:
   Driver* driver_;
