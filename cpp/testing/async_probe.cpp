@@ -153,11 +153,6 @@ tv::Async<> read_var(nb::object var, nb::object awaitable) {
   co_return var.attr("get")();
 }
 
-tv::Async<> exception_seen(nb::object awaitable) {
-  co_await awaitable;
-  co_return nb::steal(PyErr_GetHandledException());
-}
-
 }  // namespace
 
 NB_MODULE(async_probe, m) {
@@ -185,8 +180,6 @@ NB_MODULE(async_probe, m) {
   m.attr("within_cpp_error") =
       tv::async_function("within_cpp_error", &within_cpp_error, tv::arg("manager"));
   m.attr("read_var") = tv::async_function("read_var", &read_var, tv::arg("var"), tv::arg("awaitable"));
-  m.attr("exception_seen") =
-      tv::async_function("exception_seen", &exception_seen, tv::arg("awaitable"));
 
   // A decorator whose results are async callables: state lives in the
   // lambda's captures.

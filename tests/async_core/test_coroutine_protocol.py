@@ -201,6 +201,23 @@ def test_methods_bind_and_coroutines_carry_the_callables_names():
     coro.close()
 
 
+def test_decorator_results_bind_as_methods():
+    async def method(self, value):
+        return self, value
+
+    class Host:
+        run = probe.awaiting(method)
+
+    host = Host()
+    assert asyncio.run(host.run(5)) == (host, 5)
+
+
+def test_coroutines_handed_over_without_a_function_have_a_placeholder_name():
+    coro = probe.unnamed(finished_future(1))
+    assert coro.__qualname__ == "<C++ coroutine>"
+    assert run_without_loop(coro) == 1
+
+
 def test_decorator_results_keep_their_state_and_take_functools_wraps():
     wrapper = functools.wraps(add)(probe.awaiting(add))
     assert (wrapper.__name__, wrapper.__wrapped__) == ("add", add)
