@@ -497,7 +497,10 @@ nb::object async_callable(const char* name, Func&& f, type_list<A...> args, cons
 
 // An `async def` function with a C++ body: `f` returns tv::Async<T>; the
 // result is a Python function (binds as a method when stored in a class,
-// takes attributes) for which inspect.iscoroutinefunction() is true.
+// takes attributes) for which inspect.iscoroutinefunction() is true. Name
+// the parameters with tv::arg: when every parameter is an nb::object, a
+// positional call skips nanobind's argument binding and takes None as any
+// Python parameter does.
 template <typename Func, typename... Extra>
 nb::object async_function(const char* name, Func&& f, const Extra&... extra) {
   using F = std::decay_t<Func>;
