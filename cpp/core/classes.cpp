@@ -4,6 +4,10 @@
 
 namespace tv {
 
+namespace detail {
+void init_async(nb::module_& m);
+}
+
 namespace {
 
 // Borrowed for the life of the process: module objects of extension modules
@@ -21,12 +25,30 @@ struct FunctionObject {
   PyObject* dict;
   PyObject* weakrefs;
   vectorcallfunc vectorcall;
+  // The wrapped callable's own vectorcall entry, called directly: the
+  // wrapper then costs one indirect call.
+  vectorcallfunc target;
+  // Optional entry for positional calls with exactly `fast_nargs`
+  // arguments that need no conversion; `fast_owner` keeps `fast_data`.
+  detail::FastCall fast;
+  void* fast_data;
+  Py_ssize_t fast_nargs;
+  PyObject* fast_owner;
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
-  return PyObject_Vectorcall(reinterpret_cast<FunctionObject*>(self)->func, args, nargsf,
-                             kwnames);
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (f->fast != nullptr && kwnames == nullptr && PyVectorcall_NARGS(nargsf) == f->fast_nargs &&
+      f->fast_owner != nullptr) {
+    return f->fast(f->fast_data, args);
+  }
+  if (f->target != nullptr && f->func != nullptr) return f->target(f->func, args, nargsf, kwnames);
+  if (f->func == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
+    return nullptr;
+  }
+  return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -39,6 +61,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->func);
   Py_VISIT(f->dict);
+  Py_VISIT(f->fast_owner);
   return 0;
 }
 
@@ -46,6 +69,7 @@ int function_clear(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   Py_CLEAR(f->func);
   Py_CLEAR(f->dict);
+  Py_CLEAR(f->fast_owner);
   return 0;
 }
 
@@ -80,6 +104,12 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __dict__ itself is reachable too: functools.wraps updates it in place.
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
@@ -88,6 +118,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
     {0, nullptr},
 };
 
@@ -110,6 +141,7 @@ void init_module(nb::module_& m) {
   g_module = Py_NewRef(m.ptr());
   g_function_type = reinterpret_cast<PyTypeObject*>(
       steal_or_throw(PyType_FromModuleAndSpec(m.ptr(), &function_spec, nullptr)).release().ptr());
+  detail::init_async(m);
 }
 
 nb::handle this_module() { return g_module; }
@@ -131,6 +163,11 @@ nb::object function(nb::handle callable, const char* name) {
   f->dict = nullptr;
   f->weakrefs = nullptr;
   f->vectorcall = function_vectorcall;
+  f->target = PyVectorcall_Function(callable.ptr());
+  f->fast = nullptr;
+  f->fast_data = nullptr;
+  f->fast_nargs = -1;
+  f->fast_owner = nullptr;
   PyObject_GC_Track(f);
   nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
   result.attr("__name__") = name;
@@ -139,6 +176,21 @@ nb::object function(nb::handle callable, const char* name) {
   result.attr("__doc__") = nb::none();
   return result;
 }
+
+namespace detail {
+
+nb::object function_with_fast_call(nb::handle callable, const char* name, FastCall fast,
+                                   nb::object owner, void* data, Py_ssize_t nargs) {
+  nb::object result = function(callable, name);
+  auto* f = reinterpret_cast<FunctionObject*>(result.ptr());
+  f->fast = fast;
+  f->fast_data = data;
+  f->fast_nargs = nargs;
+  f->fast_owner = owner.release().ptr();
+  return result;
+}
+
+}  // namespace detail
 
 nb::object make_class(const char* name, nb::handle bases, nb::dict ns) {
   nb::module_ types = nb::module_::import_("types");

@@ -80,6 +80,15 @@ bool is_blank(nb::handle s);
 // class, and accepts attributes (__isabstractmethod__, coroutine markers).
 nb::object function(nb::handle callable, const char* name);
 
+namespace detail {
+// A direct entry for positional calls of exactly `nargs` arguments, taken
+// instead of `callable` when a call fits; it must behave exactly as
+// `callable` does for such calls. `owner` keeps `data` alive.
+using FastCall = PyObject* (*)(void* data, PyObject* const* args);
+nb::object function_with_fast_call(nb::handle callable, const char* name, FastCall fast,
+                                   nb::object owner, void* data, Py_ssize_t nargs);
+}  // namespace detail
+
 // A named parameter that, like any Python parameter, accepts None.
 inline auto arg(const char* name) { return nb::arg(name).none(); }
 

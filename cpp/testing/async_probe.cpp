@@ -1,0 +1,212 @@
+// Coroutines that exercise the core's asynchronous half from the test suite.
+// Built only for the tests; never installed.
+#include <tv/async.hpp>
+
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace nb = nanobind;
+
+nb::object asyncio() { return nb::module_::import_("asyncio"); }
+
+void note(nb::handle log, nb::handle entry) { log.attr("append")(entry); }
+
+// Writes "released" to the log when the frame lets go of it, whichever way.
+class Released {
+ public:
+  explicit Released(nb::object log) : log_(std::move(log)) {}
+  ~Released() {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(log_.ptr(), "append", "s", "released");
+    if (r == nullptr) PyErr_WriteUnraisable(log_.ptr());
+    Py_XDECREF(r);
+    PyErr_SetRaisedException(pending);
+  }
+
+ private:
+  nb::object log_;
+};
+
+tv::Async<> echo(nb::object awaitable) { co_return co_await awaitable; }
+
+// The awaitable is a temporary: the frame holds only the factory.
+tv::Async<> await_call(nb::object factory) { co_return co_await factory(); }
+
+tv::Async<> nested(int depth, nb::object awaitable) {
+  if (depth == 0) co_return co_await awaitable;
+  co_return co_await nested(depth - 1, awaitable);
+}
+
+tv::Async<long> as_int(nb::object awaitable) {
+  nb::object value = co_await awaitable;
+  co_return nb::cast<long>(value);
+}
+
+tv::Async<long> sum_ints(nb::list awaitables) {
+  long total = 0;
+  for (nb::handle awaitable : awaitables) total += co_await as_int(nb::borrow(awaitable));
+  co_return total;
+}
+
+tv::Async<void> discard(nb::object awaitable) { co_await awaitable; }
+
+tv::Async<> guarded(nb::object awaitable, nb::object log) {
+  Released released(log);
+  note(log, nb::str("started"));
+  try {
+    nb::object result = co_await awaitable;
+    note(log, nb::str("finished"));
+    co_return result;
+  } catch (nb::python_error& e) {
+    note(log, nb::make_tuple(nb::str("raised"), e.type()));
+    throw;
+  }
+}
+
+// Handles `exc_type` in C++ and answers `replacement` instead.
+tv::Async<> swallow(nb::object awaitable, nb::object exc_type, nb::object replacement) {
+  try {
+    co_return co_await awaitable;
+  } catch (nb::python_error& e) {
+    if (!tv::error_matches(e, exc_type)) throw;
+  }
+  co_return replacement;
+}
+
+tv::Async<> catch_exception(nb::object awaitable) {
+  try {
+    co_await awaitable;
+  } catch (nb::python_error& e) {
+    co_return nb::borrow(e.value());
+  }
+  co_return nb::none();
+}
+
+// The ways C++ code raises a Python error while another one is handled.
+tv::Async<> raise_chained(std::string mode, nb::object awaitable) {
+  nb::handle value_error = PyExc_ValueError;
+  nb::object failure;
+  try {
+    co_await awaitable;
+  } catch (nb::python_error& e) {
+    if (mode == "cause") tv::raise_from(tv::new_error(value_error, nb::str("wrapped")), e.value(), e.value());
+    if (mode == "from_none") tv::raise_from(tv::new_error(value_error, nb::str("replaced")), nb::none(), e.value());
+    if (mode == "context") tv::raise_in_handler(tv::new_error(value_error, nb::str("during")), e.value());
+    if (mode == "reraise") throw;
+    failure = nb::borrow(e.value());
+  }
+  if (mode == "handling" && failure.is_valid()) {
+    // The handled error stays the coroutine's across the suspension.
+    tv::Handling handling(failure);
+    co_await asyncio().attr("sleep")(0);
+    tv::raise(value_error, "after a suspension");
+  }
+  tv::raise(value_error, "plain");
+}
+
+tv::Async<> cpp_error(std::string kind, bool suspend_first) {
+  if (suspend_first) co_await asyncio().attr("sleep")(0);
+  if (kind == "runtime") throw std::runtime_error("runtime failure");
+  if (kind == "invalid") throw std::invalid_argument("invalid argument");
+  if (kind == "nanobind") throw nb::key_error("missing key");
+  if (kind == "stop") throw nb::stop_iteration("stopped");
+  if (kind == "other") throw 42;
+  co_return nb::none();
+}
+
+tv::Async<> raise_stop_iteration(nb::object awaitable) {
+  co_await awaitable;
+  PyErr_SetObject(PyExc_StopIteration, nb::int_(7).ptr());
+  throw nb::python_error();
+}
+
+// Goes on awaiting after GeneratorExit.
+tv::Async<> ignore_exit(nb::object first, nb::object second) {
+  try {
+    co_await first;
+  } catch (nb::python_error& e) {
+    if (!tv::error_matches(e, PyExc_GeneratorExit)) throw;
+  }
+  co_return co_await second;
+}
+
+tv::Async<> within(nb::object manager, nb::object awaitable) {
+  co_return co_await tv::async_with(manager, [&](nb::object value) -> tv::Async<> {
+    nb::object result = co_await awaitable;
+    co_return nb::make_tuple(value, result);
+  });
+}
+
+tv::Async<void> within_cpp_error(nb::object manager) {
+  co_await tv::async_with(manager, [](nb::object) -> tv::Async<void> {
+    co_await asyncio().attr("sleep")(0);
+    throw std::runtime_error("body failed in C++");
+  });
+}
+
+tv::Async<> read_var(nb::object var, nb::object awaitable) {
+  co_await awaitable;
+  co_return var.attr("get")();
+}
+
+}  // namespace
+
+NB_MODULE(async_probe, m) {
+  tv::init_module(m);
+  m.attr("echo") = tv::async_function("echo", &echo, tv::arg("awaitable"));
+  m.attr("await_call") = tv::async_function("await_call", &await_call, tv::arg("factory"));
+  m.attr("nested") = tv::async_function("nested", &nested, tv::arg("depth"), tv::arg("awaitable"));
+  m.attr("sum_ints") = tv::async_function("sum_ints", &sum_ints, tv::arg("awaitables"));
+  m.attr("discard") = tv::async_function("discard", &discard, tv::arg("awaitable"));
+  m.attr("guarded") =
+      tv::async_function("guarded", &guarded, tv::arg("awaitable"), tv::arg("log"));
+  m.attr("swallow") = tv::async_function("swallow", &swallow, tv::arg("awaitable"),
+                                         tv::arg("exc_type"), tv::arg("replacement"));
+  m.attr("catch_exception") =
+      tv::async_function("catch_exception", &catch_exception, tv::arg("awaitable"));
+  m.attr("raise_chained") =
+      tv::async_function("raise_chained", &raise_chained, tv::arg("mode"), tv::arg("awaitable"));
+  m.attr("cpp_error") =
+      tv::async_function("cpp_error", &cpp_error, tv::arg("kind"), tv::arg("suspend_first"));
+  m.attr("raise_stop_iteration") =
+      tv::async_function("raise_stop_iteration", &raise_stop_iteration, tv::arg("awaitable"));
+  m.attr("ignore_exit") =
+      tv::async_function("ignore_exit", &ignore_exit, tv::arg("first"), tv::arg("second"));
+  m.attr("within") = tv::async_function("within", &within, tv::arg("manager"), tv::arg("awaitable"));
+  m.attr("within_cpp_error") =
+      tv::async_function("within_cpp_error", &within_cpp_error, tv::arg("manager"));
+  m.attr("read_var") = tv::async_function("read_var", &read_var, tv::arg("var"), tv::arg("awaitable"));
+
+  // A decorator whose results are async callables: state lives in the
+  // lambda's captures.
+  m.def(
+      "awaiting",
+      [](nb::object fn) {
+        return tv::async_function("wrapper", [fn](nb::args args, nb::kwargs kwargs) -> tv::Async<> {
+          co_return co_await fn(*args, **kwargs);
+        });
+      },
+      tv::arg("fn"));
+
+  nb::dict ns;
+  ns["__init__"] = tv::method(
+      "__init__", [](nb::handle self, nb::object label) { self.attr("label") = label; },
+      tv::arg("label"));
+  ns["fetch"] = tv::async_method(
+      "fetch",
+      [](nb::object self, nb::object awaitable) -> tv::Async<> {
+        nb::object result = co_await awaitable;
+        co_return nb::make_tuple(self.attr("label"), result);
+      },
+      tv::arg("awaitable"));
+  nb::handle object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  m.attr("Probe") = tv::make_class("Probe", nb::make_tuple(object_type), ns);
+
+  m.def("live_frames", [] { return tv::detail::live_frames(); });
+  m.def("unnamed", [](nb::object awaitable) { return tv::to_coroutine(echo(std::move(awaitable))); },
+        tv::arg("awaitable"));
+}
