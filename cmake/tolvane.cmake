@@ -39,7 +39,7 @@ target_compile_options(tv_core PRIVATE ${TV_WARNINGS})
 
 # Shared steps of deliverable and test-only modules.
 function(_tv_module target module_name out_dir)
-  nanobind_add_module(${target} NB_STATIC NB_SUPPRESS_WARNINGS NB_DOMAIN ${target} ${ARGN})
+  nanobind_add_module(${target} NB_STATIC NB_SUPPRESS_WARNINGS NOMINSIZE NB_DOMAIN ${target} ${ARGN})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${module_name}
     LIBRARY_OUTPUT_DIRECTORY "${out_dir}")
