@@ -11,14 +11,9 @@ namespace {
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using tv::truthy;
 
 nb::object g(const char* name) { return tv::module_global(name); }
-
-bool truthy(nb::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) tv::throw_error_already_set();
-  return r != 0;
-}
 
 bool contains(nb::handle container, nb::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());

@@ -25,17 +25,10 @@ struct State {
 
 extern State state;
 
-// Interned str for a name used at every call.
-PyObject* intern(const char* s);
-
-// Borrowed look-up in a dict: the value, or nullptr when absent.
-PyObject* dict_get(nb::handle dict, nb::handle key);
-
 // `d.get(key)` for any mapping (a plain dict without a method call); None
 // when absent.
 nb::object mapping_get(nb::handle mapping, nb::handle key);
 
-bool truthy(nb::handle o);
 // len(o) == 0
 bool is_empty(nb::handle o);
 // `item in container`

@@ -8,18 +8,6 @@ namespace tv::ledgerhold {
 
 State state;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw_error_already_set();
-  return o;
-}
-
-PyObject* dict_get(nb::handle dict, nb::handle key) {
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-  if (v == nullptr && PyErr_Occurred()) throw_error_already_set();
-  return v;
-}
-
 nb::object mapping_get(nb::handle mapping, nb::handle key) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* v = dict_get(mapping, key);
@@ -28,12 +16,6 @@ nb::object mapping_get(nb::handle mapping, nb::handle key) {
   PyObject* args[] = {mapping.ptr(), key.ptr()};
   return steal_or_throw(
       PyObject_VectorcallMethod(state.str_get, args, 2, nullptr));
-}
-
-bool truthy(nb::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw_error_already_set();
-  return r != 0;
 }
 
 bool is_empty(nb::handle o) {

@@ -28,26 +28,6 @@ struct Names {
 
 Names names;
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw_error_already_set();
-  return o;
-}
-
-nb::object get_attr(nb::handle o, PyObject* name) {
-  return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
-}
-
-void set_attr(nb::handle o, PyObject* name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_error_already_set();
-}
-
-bool truthy(nb::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw_error_already_set();
-  return r != 0;
-}
-
 // Calls the collaborator stored in the instance attribute `name`.
 template <typename... Args>
 nb::object call_attr(nb::handle self, PyObject* name, Args... args) {

@@ -38,12 +38,6 @@ PyObject* g_filter = nullptr;    // the filter callable, for the process
 
 const char kWithheld[] = "[withheld: may hold secret values]";
 
-bool truthy(nb::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw_error_already_set();
-  return r != 0;
-}
-
 bool withhold_bundle(nb::handle record) {
   nb::object fetching = nb::handle(g_fetching).attr("get")();
   if (!truthy(fetching)) return true;

@@ -7,12 +7,6 @@ namespace tv::settlebook {
 Names names;
 State state;
 
-PyObject* dict_get(nb::handle dict, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);
-  if (v == nullptr && PyErr_Occurred()) throw_error_already_set();
-  return v;
-}
-
 namespace {
 
 [[noreturn]] void invalid(const char* message) { raise(state.error, message); }
@@ -114,16 +108,6 @@ nb::object redact(nb::handle value) {
   }
   return nb::borrow(value);
 }
-
-namespace {
-
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw_error_already_set();
-  return o;
-}
-
-}  // namespace
 
 void define_documents(nb::module_& m) {
   names = Names{intern("name"),      intern("default"),      intern("config"),

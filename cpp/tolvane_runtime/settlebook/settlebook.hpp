@@ -38,9 +38,6 @@ struct State {
 extern Names names;
 extern State state;
 
-// Borrowed look-up in a dict: the value, or nullptr when absent.
-PyObject* dict_get(nb::handle dict, PyObject* key);
-
 void validate_doc(nb::handle doc);
 nb::object redact(nb::handle value);
 

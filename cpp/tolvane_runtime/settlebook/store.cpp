@@ -9,26 +9,12 @@ namespace tv::settlebook {
 
 namespace {
 
-nb::object get_attr(nb::handle o, PyObject* name) {
-  return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
-}
-
-void set_attr(nb::handle o, PyObject* name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_error_already_set();
-}
-
 void set_item(nb::handle dict, nb::handle key, nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
 }
 
 void del_item(nb::handle dict, nb::handle key) {
   if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw_error_already_set();
-}
-
-bool truthy(nb::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw_error_already_set();
-  return r != 0;
 }
 
 // Borrowed value of `key` in the dict `d`, or an invalid handle when `d` is

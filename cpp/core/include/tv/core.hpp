@@ -62,6 +62,20 @@ void call_quietly(nb::handle obj, const char* method, std::initializer_list<nb::
 bool error_matches(const nb::python_error& e, nb::handle exc_type);
 
 // ---------------------------------------------------------------------------
+// Objects
+
+// An interned str that lives as long as the process, for names used at
+// every call.
+PyObject* intern(const char* text);
+// bool(o), with the interpreter's truth rules.
+bool truthy(nb::handle o);
+// getattr(o, name) and setattr(o, name, value) for an interned name.
+nb::object get_attr(nb::handle o, PyObject* name);
+void set_attr(nb::handle o, PyObject* name, nb::handle value);
+// The value under `key` in the dict `dict` (borrowed), or nullptr when absent.
+PyObject* dict_get(nb::handle dict, nb::handle key);
+
+// ---------------------------------------------------------------------------
 // Text
 
 // PyUnicode_FromFormat: "%R" inserts repr(), "%S" str(), "%U" a str as is.
