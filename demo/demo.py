@@ -16,7 +16,7 @@ import os  # noqa: E402
 import stat  # noqa: E402
 import tempfile  # noqa: E402
 
-from tolvane_runtime import ledgerhold, policy, seatwatch, settlebook  # noqa: E402
+from tolvane_runtime import egressguard, ledgerhold, policy, seatwatch, settlebook  # noqa: E402
 from tolvane_runtime.base_connector import BaseConnector  # noqa: E402
 from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key  # noqa: E402
 from tolvane_runtime.secrets.chained import ChainedSecretProvider  # noqa: E402
@@ -96,6 +96,23 @@ def tenant_secrets_and_the_tenants_file(store) -> None:
         print("  ", type(exc).__name__, exc)
 
 
+def outbound_gate() -> None:
+    section("connector REST destinations pass the outbound gate before any connection")
+
+    async def check(url):
+        try:
+            await egressguard.assert_safe_destination(url)
+            return "allowed"
+        except egressguard.SsrfBlockedError as exc:
+            return f"refused: {exc}"
+
+    for url in ("http://0x7f000001/admin", "http://[::ffff:127.0.0.1]/", "http://LOCALHOST../",
+                "http://metadata.google.internal/computeMetadata/v1/", "https://10.1.2.3/",
+                "https://93.184.216.34/v1/items"):
+        print(f"  {url:<52} {asyncio.run(check(url))}")
+    print("  logged as:", egressguard.sanitize_url_for_log("https://user:pw@API.example.com:8443/x?token=t"))
+
+
 def main() -> None:
     logging.basicConfig(level=logging.INFO, format="  log %(levelname)s %(name)s: %(message)s")
     store = settlebook.ConnectorSettlebook()
@@ -168,6 +185,7 @@ def main() -> None:
         del os.environ["TV_MCP_TENANT_PIN_LOCKED"]
 
     tenant_secrets_and_the_tenants_file(store)
+    outbound_gate()
 
     section("a bulk load replaces the store; the export is what gets saved")
     store.init({"acme": {"slack": [{"name": "main", "auth": {"bot_token_value": "xoxb-2"}}]}})
