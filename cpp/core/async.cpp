@@ -56,26 +56,20 @@ struct CoroObject {
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw_error_already_set();
-  return s;
-}
-
 PyObject* str_throw() {
-  static PyObject* s = interned("throw");
+  static PyObject* s = intern("throw");
   return s;
 }
 PyObject* str_close() {
-  static PyObject* s = interned("close");
+  static PyObject* s = intern("close");
   return s;
 }
 PyObject* str_name() {
-  static PyObject* s = interned("__name__");
+  static PyObject* s = intern("__name__");
   return s;
 }
 PyObject* str_qualname() {
-  static PyObject* s = interned("__qualname__");
+  static PyObject* s = intern("__qualname__");
   return s;
 }
 
@@ -774,8 +768,8 @@ nb::object python_exception_from_current() {
 }
 
 std::pair<nb::object, nb::object> async_context_methods(nb::handle manager) {
-  static PyObject* aenter = interned("__aenter__");
-  static PyObject* aexit = interned("__aexit__");
+  static PyObject* aenter = intern("__aenter__");
+  static PyObject* aexit = intern("__aexit__");
   // Looked up on the type and bound, as the statement does.
   auto lookup = [&](PyObject* name) -> nb::object {
     PyTypeObject* tp = Py_TYPE(manager.ptr());

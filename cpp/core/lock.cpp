@@ -5,12 +5,12 @@ namespace tv {
 namespace {
 
 PyObject* name_acquire() {
-  static PyObject* name = PyUnicode_InternFromString("acquire");
+  static PyObject* name = intern("acquire");
   return name;
 }
 
 PyObject* name_release() {
-  static PyObject* name = PyUnicode_InternFromString("release");
+  static PyObject* name = intern("release");
   return name;
 }
 

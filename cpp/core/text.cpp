@@ -17,12 +17,12 @@ nb::str repr(nb::handle o) {
 }
 
 nb::object strip(nb::handle s) {
-  static PyObject* name = PyUnicode_InternFromString("strip");
+  static PyObject* name = intern("strip");
   return steal_or_throw(PyObject_CallMethodNoArgs(s.ptr(), name));
 }
 
 nb::object lower(nb::handle s) {
-  static PyObject* name = PyUnicode_InternFromString("lower");
+  static PyObject* name = intern("lower");
   return steal_or_throw(PyObject_CallMethodNoArgs(s.ptr(), name));
 }
 
