@@ -28,4 +28,36 @@ PyObject* dict_get(nb::handle dict, nb::handle key) {
   return v;
 }
 
+std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(obj.ptr())) {
+      PyErr_Clear();
+      raise(PyExc_TypeError,
+            format("cannot unpack non-iterable %s object", Py_TYPE(obj.ptr())->tp_name));
+    }
+    throw_error_already_set();
+  }
+  nb::object iter = nb::steal(it);
+  std::vector<nb::object> items;
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw_error_already_set();
+      raise(PyExc_ValueError,
+            format("not enough values to unpack (expected %zd, got %zd)", n, i));
+    }
+    items.push_back(nb::steal(item));
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    raise(PyExc_ValueError, format("too many values to unpack (expected %zd)", n));
+  }
+  if (PyErr_Occurred()) throw_error_already_set();
+  return items;
+}
+
 }  // namespace tv

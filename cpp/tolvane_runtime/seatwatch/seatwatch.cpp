@@ -49,38 +49,6 @@ nb::object call_method(nb::handle self, PyObject* name, Args... args) {
 
 [[noreturn]] void value_error(nb::handle message) { raise(PyExc_ValueError, message); }
 
-// `first, second = value`, with the interpreter's own failures: a type
-// error for what cannot be iterated, value errors for the wrong length.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
-        !PySequence_Check(value.ptr())) {
-      PyErr_Clear();
-      raise(PyExc_TypeError,
-            format("cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name));
-    }
-    throw_error_already_set();
-  }
-  nb::object iter = nb::steal(it);
-  nb::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw_error_already_set();
-      value_error(format("not enough values to unpack (expected 2, got %d)", i));
-    }
-    items[i] = nb::steal(item);
-  }
-  PyObject* extra = PyIter_Next(iter.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    value_error(nb::str("too many values to unpack (expected 2)"));
-  }
-  if (PyErr_Occurred()) throw_error_already_set();
-  return {std::move(items[0]), std::move(items[1])};
-}
-
 // --- module functions ----------------------------------------------------------
 
 bool pin_locked_from_env() {
@@ -156,8 +124,9 @@ nb::object filter_allowed_tenants(nb::handle self, nb::handle tenant_ids) {
 void clear_config_if_missing(nb::handle self, nb::handle tenant_id) {
   nb::object name = get_attr(self, names.selected_config_name);
   if (!truthy(name)) return;
-  auto [holding, lacking] = unpack_pair(call_attr(self, names.config_coverage, tenant_id, name));
-  if (!truthy(holding)) set_attr(self, names.selected_config_name, nb::none());
+  std::vector<nb::object> coverage =
+      unpack(call_attr(self, names.config_coverage, tenant_id, name), 2);
+  if (!truthy(coverage[0])) set_attr(self, names.selected_config_name, nb::none());
 }
 
 void select_tenant(nb::handle self, nb::handle tenant_id) {
@@ -170,13 +139,13 @@ void select_tenant(nb::handle self, nb::handle tenant_id) {
 }
 
 nb::object select_config(nb::handle self, nb::handle tenant_id, nb::handle config_name) {
-  auto [holding, lacking] =
-      unpack_pair(call_attr(self, names.config_coverage, tenant_id, config_name));
-  if (!truthy(holding)) {
+  std::vector<nb::object> coverage =
+      unpack(call_attr(self, names.config_coverage, tenant_id, config_name), 2);
+  if (!truthy(coverage[0])) {
     value_error(format("Unknown config %R for tenant %R.", config_name.ptr(), tenant_id.ptr()));
   }
   set_attr(self, names.selected_config_name, config_name);
-  return nb::make_tuple(holding, lacking);
+  return nb::make_tuple(coverage[0], coverage[1]);
 }
 
 nb::object effective_tenant_id(nb::handle self, nb::handle tenant_arg,

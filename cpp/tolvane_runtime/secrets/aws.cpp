@@ -12,7 +12,7 @@ const char kImportMessage[] =
     "pip install 'tolvane-runtime[aws]'";
 
 PyObject* name_data() {
-  static PyObject* name = PyUnicode_InternFromString("_data");
+  static PyObject* name = intern("_data");
   return name;
 }
 

@@ -12,7 +12,7 @@ const char kImportMessage[] =
     "Install the Azure extra: pip install 'tolvane-runtime[azure]'";
 
 PyObject* name_client() {
-  static PyObject* name = PyUnicode_InternFromString("_client");
+  static PyObject* name = intern("_client");
   return name;
 }
 

@@ -8,12 +8,12 @@ namespace tv::secrets::chained {
 namespace {
 
 PyObject* name_providers() {
-  static PyObject* name = PyUnicode_InternFromString("_providers");
+  static PyObject* name = intern("_providers");
   return name;
 }
 
 PyObject* name_get_secret() {
-  static PyObject* name = PyUnicode_InternFromString("get_secret");
+  static PyObject* name = intern("get_secret");
   return name;
 }
 

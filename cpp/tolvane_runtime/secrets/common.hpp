@@ -5,7 +5,6 @@
 #include <tv/core.hpp>
 
 #include <utility>
-#include <vector>
 
 namespace tv::secrets {
 
@@ -17,32 +16,6 @@ inline nb::object bind_host_interface(nb::module_& m) {
     m.attr(name) = base.attr(name);
   }
   return base.attr("SecretProvider");
-}
-
-// `a, b, c = obj`: iterates `obj` and insists on exactly `n` items, with the
-// interpreter's own messages.
-inline std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
-  nb::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
-  std::vector<nb::object> items;
-  for (;;) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw_error_already_set();
-      break;
-    }
-    if (static_cast<Py_ssize_t>(items.size()) == n) {
-      Py_DECREF(item);
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-      throw_error_already_set();
-    }
-    items.push_back(nb::steal(item));
-  }
-  if (static_cast<Py_ssize_t>(items.size()) < n) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
-                 static_cast<Py_ssize_t>(items.size()));
-    throw_error_already_set();
-  }
-  return items;
 }
 
 // `import <dotted>`, through builtins.__import__ like the statement, giving

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace tv {
 
@@ -74,6 +75,9 @@ nb::object get_attr(nb::handle o, PyObject* name);
 void set_attr(nb::handle o, PyObject* name, nb::handle value);
 // The value under `key` in the dict `dict` (borrowed), or nullptr when absent.
 PyObject* dict_get(nb::handle dict, nb::handle key);
+// `a, b, ... = obj` for exactly `n` targets, with the interpreter's errors:
+// a type error for what cannot be iterated, value errors for the wrong count.
+std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n);
 
 // ---------------------------------------------------------------------------
 // Text
