@@ -11,7 +11,7 @@ nb::object getenv(nb::handle name) {
 
 nb::object getenv(const char* name) { return getenv(nb::str(name)); }
 
-bool env_flag(const char* name, const char* fallback,
+bool env_flag(nb::handle name, const char* fallback,
               std::initializer_list<const char*> true_words) {
   nb::object value = getenv(name);
   if (value.is_none()) value = nb::str(fallback);
@@ -20,6 +20,11 @@ bool env_flag(const char* name, const char* fallback,
     if (word.equal(nb::str(w))) return true;
   }
   return false;
+}
+
+bool env_flag(const char* name, const char* fallback,
+              std::initializer_list<const char*> true_words) {
+  return env_flag(nb::str(name), fallback, true_words);
 }
 
 }  // namespace tv

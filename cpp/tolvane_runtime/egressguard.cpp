@@ -29,7 +29,7 @@ nb::object call_method(nb::handle o, const char* name, nb::handle arg) {
 [[noreturn]] void refuse(const char* message) { refuse(nb::str(message)); }
 
 nb::object load_rest_allowed_hosts() {
-  nb::object raw = g("os").attr("environ").attr("get")(g("_ALLOWED_HOSTS_ENV"));
+  nb::object raw = tv::getenv(g("_ALLOWED_HOSTS_ENV"));
   nb::object hosts = nb::steal(PySet_New(nullptr));
   if (!hosts.is_valid()) tv::throw_error_already_set();
   if (!raw.is_none() && !tv::is_blank(raw)) {
@@ -44,14 +44,7 @@ nb::object load_rest_allowed_hosts() {
   return tv::steal_or_throw(PyFrozenSet_New(hosts.ptr()));
 }
 
-bool rest_trust_env() {
-  nb::object raw = g("os").attr("environ").attr("get")(g("_TRUST_ENV_ENV"), nb::str(""));
-  nb::object word = tv::lower(tv::strip(raw));
-  for (const char* on : {"1", "true", "yes"}) {
-    if (word.equal(nb::str(on))) return true;
-  }
-  return false;
-}
+bool rest_trust_env() { return tv::env_flag(g("_TRUST_ENV_ENV"), "", {"1", "true", "yes"}); }
 
 bool is_blocked_ip(nb::object ip) {
   nb::object ipaddress = g("ipaddress");

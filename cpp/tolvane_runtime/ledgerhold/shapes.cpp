@@ -179,10 +179,6 @@ void declare_secret_shape(nb::handle connector_id, nb::handle required, nb::hand
   declared.attr("add")(id);
 }
 
-nb::object environ_get(nb::handle name) {
-  return nb::module_::import_("os").attr("environ").attr("get")(name);
-}
-
 nb::object undeclared_in_mirror() {
   nb::object mirror = module_global("_nested_secrets_mirror");
   nb::object ids = steal_or_throw(PySet_New(nullptr));
@@ -213,7 +209,7 @@ nb::object secret_shape_policy() {
   nb::object variable = module_global("SECRET_SHAPE_POLICY_ENV");
   nb::object warn = module_global("SECRET_SHAPE_POLICY_WARN");
   nb::object enforce = module_global("SECRET_SHAPE_POLICY_ENFORCE");
-  nb::object raw = environ_get(variable);
+  nb::object raw = getenv(variable);
   if (raw.is_none()) return warn;
   nb::object value = lower(strip(raw));
   if (is_empty(value) || value.equal(warn)) return warn;

@@ -139,6 +139,8 @@ nb::object getenv(nb::handle name);
 // of `true_words`.
 bool env_flag(const char* name, const char* fallback,
               std::initializer_list<const char*> true_words);
+bool env_flag(nb::handle name, const char* fallback,
+              std::initializer_list<const char*> true_words);
 
 // ---------------------------------------------------------------------------
 // Data
