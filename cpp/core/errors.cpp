@@ -17,9 +17,12 @@ nb::object steal_or_throw(PyObject* o) {
 }
 
 void raise(nb::handle exc_type, nb::handle message) {
-  // PyErr_SetObject chains __context__ to the exception being handled by the
-  // Python code around us, as a `raise` statement in Python would.
-  PyErr_SetObject(exc_type.ptr(), message.ptr());
+  // The instance is built first, so that a message of any type (a tuple
+  // included) is the error's one argument. PyErr_SetObject then chains
+  // __context__ to the exception that the Python code around us is
+  // handling, as a `raise` statement in Python would.
+  nb::object exc = new_error(exc_type, message);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw nb::python_error();
 }
 

@@ -26,13 +26,6 @@ nb::object import_azure() {
   });
 }
 
-// `raise exc` for a ready exception object, chained to whatever the caller
-// is handling, as the statement would be.
-[[noreturn]] void raise_instance(nb::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw nb::python_error();
-}
-
 // The SDK error's text for our message. An error answer's text may quote the
 // answer's body; the body of a success answer that could not be read is the
 // secret itself, so for those only the error's own message is used.
@@ -99,7 +92,7 @@ nb::object provider_get_secret(nb::handle self, nb::handle key) {
     }
     throw;
   }
-  if (value.is_none()) raise_instance(new_error(module_global("SecretNotFoundError"), key));
+  if (value.is_none()) raise(module_global("SecretNotFoundError"), key);
   return value;
 }
 
