@@ -11,11 +11,7 @@ import pytest
 from botocore.exceptions import BotoCoreError, ClientError, EndpointConnectionError
 
 from tolvane_runtime.secrets import aws
-from tolvane_runtime.secrets.base import (
-    SecretNotFoundError,
-    SecretProvider,
-    SecretProviderError,
-)
+from tolvane_runtime.secrets.base import SecretNotFoundError, SecretProviderError
 
 BUNDLE = {
     "epic_client_id": "epic-id-1",
@@ -33,16 +29,6 @@ BUNDLE = {
 def bundle(secretsmanager):
     secretsmanager.put_bundle("connectors/epic", BUNDLE)
     return secretsmanager
-
-
-def test_is_a_secret_provider_without_extras():
-    cls = aws.AwsSecretsManagerProvider
-    assert cls.__bases__ == (SecretProvider,)
-    assert {k for k in vars(cls) if not k.startswith("_") or k == "__init__"} == {
-        "__init__",
-        "get_secret",
-    }
-    assert cls.__doc__.startswith("Fetches a JSON secret bundle from AWS Secrets Manager at init time.")
 
 
 @pytest.mark.parametrize(

@@ -8,26 +8,12 @@ import pytest
 from azure.core.exceptions import HttpResponseError
 
 from tolvane_runtime.secrets import azure
-from tolvane_runtime.secrets.base import (
-    SecretNotFoundError,
-    SecretProvider,
-    SecretProviderError,
-)
+from tolvane_runtime.secrets.base import SecretNotFoundError, SecretProviderError
 
 
 @pytest.fixture
 def provider(keyvault):
     return azure.AzureKeyVaultProvider(keyvault.url)
-
-
-def test_is_a_secret_provider_without_extras():
-    cls = azure.AzureKeyVaultProvider
-    assert cls.__bases__ == (SecretProvider,)
-    assert {k for k in vars(cls) if not k.startswith("_") or k == "__init__"} == {
-        "__init__",
-        "get_secret",
-    }
-    assert cls.__doc__.startswith("Reads individual secrets from Azure Key Vault on demand.")
 
 
 @pytest.mark.parametrize(

@@ -11,6 +11,7 @@ import pytest
 
 from tolvane_runtime.secrets import aws as aws_provider
 from tolvane_runtime.secrets import azure as azure_provider
+from tolvane_runtime.secrets.base import SecretProvider
 from tvpaths import PACKAGE_ROOT
 
 AWS_MESSAGE = "boto3 is required for AwsSecretsManagerProvider."
@@ -158,3 +159,21 @@ def test_construction_passes_the_loaders_import_error(monkeypatch, module, loade
     with pytest.raises(ImportError) as info:
         make()
     assert info.value is error
+
+
+@pytest.mark.parametrize(
+    ("cls", "doc"),
+    [
+        (aws_provider.AwsSecretsManagerProvider,
+         "Fetches a JSON secret bundle from AWS Secrets Manager at init time."),
+        (azure_provider.AzureKeyVaultProvider,
+         "Reads individual secrets from Azure Key Vault on demand."),
+    ],
+)
+def test_is_a_secret_provider_without_extras(cls, doc):
+    assert cls.__bases__ == (SecretProvider,)
+    assert {k for k in vars(cls) if not k.startswith("_") or k == "__init__"} == {
+        "__init__",
+        "get_secret",
+    }
+    assert cls.__doc__.startswith(doc)
