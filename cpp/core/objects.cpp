@@ -14,6 +14,12 @@ bool truthy(nb::handle o) {
   return r != 0;
 }
 
+bool contains(nb::handle container, nb::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw_error_already_set();
+  return r != 0;
+}
+
 nb::object get_attr(nb::handle o, PyObject* name) {
   return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
 }

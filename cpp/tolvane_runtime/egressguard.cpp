@@ -11,15 +11,10 @@ namespace {
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using tv::contains;
 using tv::truthy;
 
 nb::object g(const char* name) { return tv::module_global(name); }
-
-bool contains(nb::handle container, nb::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) tv::throw_error_already_set();
-  return r != 0;
-}
 
 nb::object call_method(nb::handle o, const char* name, nb::handle arg) {
   return o.attr(name)(arg);

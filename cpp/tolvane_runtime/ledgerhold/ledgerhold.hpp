@@ -31,8 +31,6 @@ nb::object mapping_get(nb::handle mapping, nb::handle key);
 
 // len(o) == 0
 bool is_empty(nb::handle o);
-// `item in container`
-bool contains(nb::handle container, nb::handle item);
 void append(nb::handle list, nb::handle item);
 // separator.join(parts)
 nb::object join(const char* separator, nb::handle parts);

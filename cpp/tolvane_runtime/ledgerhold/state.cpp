@@ -24,12 +24,6 @@ bool is_empty(nb::handle o) {
   return n == 0;
 }
 
-bool contains(nb::handle container, nb::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw_error_already_set();
-  return r != 0;
-}
-
 void append(nb::handle list, nb::handle item) {
   if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
 }

@@ -98,9 +98,7 @@ void assert_tenant_allowed(nb::handle self, nb::handle tenant_id) {
   }
   nb::object allowed = call_attr(self, names.allowed_tenants);
   if (allowed.is_none()) return;
-  int contained = PySequence_Contains(allowed.ptr(), tenant_id.ptr());
-  if (contained < 0) throw_error_already_set();
-  if (contained == 0) {
+  if (!contains(allowed, tenant_id)) {
     value_error(format("Tenant %R is not allowed on this MCP server.", tenant_id.ptr()));
   }
 }
@@ -113,9 +111,9 @@ nb::object filter_allowed_tenants(nb::handle self, nb::handle tenant_ids) {
   nb::object iter = steal_or_throw(PyObject_GetIter(tenant_ids.ptr()));
   while (PyObject* raw = PyIter_Next(iter.ptr())) {
     nb::object id = nb::steal(raw);
-    int contained = PySequence_Contains(allowed.ptr(), id.ptr());
-    if (contained < 0) throw_error_already_set();
-    if (contained && PyList_Append(out.ptr(), id.ptr()) < 0) throw_error_already_set();
+    if (contains(allowed, id) && PyList_Append(out.ptr(), id.ptr()) < 0) {
+      throw_error_already_set();
+    }
   }
   if (PyErr_Occurred()) throw_error_already_set();
   return out;

@@ -70,6 +70,8 @@ bool error_matches(const nb::python_error& e, nb::handle exc_type);
 PyObject* intern(const char* text);
 // bool(o), with the interpreter's truth rules.
 bool truthy(nb::handle o);
+// `item in container`.
+bool contains(nb::handle container, nb::handle item);
 // getattr(o, name) and setattr(o, name, value) for an interned name.
 nb::object get_attr(nb::handle o, PyObject* name);
 void set_attr(nb::handle o, PyObject* name, nb::handle value);
