@@ -30,7 +30,8 @@ ensure_venv() {
     "$(find_python)" -m venv "$VENV"
     "$VENV/bin/python" -m pip install -q --upgrade pip 2> >(grep -v '^WARNING: Location' >&2)
   fi
-  # Every pinned requirement of pyproject.toml: runtime, extras and build tools.
+  # Every requirement of pyproject.toml (runtime, extras and build tools), at
+  # the exact versions of constraints.txt.
   local wanted
   wanted=$("$VENV/bin/python" - "$ROOT/pyproject.toml" <<'PY'
 import sys, tomllib
@@ -42,9 +43,13 @@ for group in project["project"].get("optional-dependencies", {}).values():
 print("\n".join(sorted(set(reqs))))
 PY
 )
+  wanted="$wanted
+$(sha256sum "$ROOT/constraints.txt")"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
-    # shellcheck disable=SC2086
-    "$VENV/bin/python" -m pip install -q $wanted 2> >(grep -v '^WARNING: Location' >&2)
+    local reqs
+    mapfile -t reqs < <(printf '%s\n' "$wanted" | grep -v constraints.txt)
+    "$VENV/bin/python" -m pip install -q -c "$ROOT/constraints.txt" "${reqs[@]}" \
+      2> >(grep -v '^WARNING: Location' >&2)
     printf '%s' "$wanted" > "$stamp"
   fi
 }
