@@ -157,56 +157,76 @@ tv::Async<> read_var(nb::object var, nb::object awaitable) {
 
 NB_MODULE(async_probe, m) {
   tv::init_module(m);
-  m.attr("echo") = tv::async_function("echo", &echo, tv::arg("awaitable"));
-  m.attr("await_call") = tv::async_function("await_call", &await_call, tv::arg("factory"));
-  m.attr("nested") = tv::async_function("nested", &nested, tv::arg("depth"), tv::arg("awaitable"));
-  m.attr("sum_ints") = tv::async_function("sum_ints", &sum_ints, tv::arg("awaitables"));
-  m.attr("discard") = tv::async_function("discard", &discard, tv::arg("awaitable"));
-  m.attr("guarded") =
-      tv::async_function("guarded", &guarded, tv::arg("awaitable"), tv::arg("log"));
-  m.attr("swallow") = tv::async_function("swallow", &swallow, tv::arg("awaitable"),
-                                         tv::arg("exc_type"), tv::arg("replacement"));
+  const char* doc = "A probe of the async core.";
+  m.attr("echo") = tv::async_function("echo", &echo, "(awaitable)", doc);
+  m.attr("await_call") = tv::async_function("await_call", &await_call, "(factory)", doc);
+  m.attr("nested") = tv::async_function(
+      "nested",
+      [](nb::object depth, nb::object awaitable) {
+        return nested(nb::cast<int>(depth), std::move(awaitable));
+      },
+      "(depth, awaitable)", doc);
+  m.attr("sum_ints") = tv::async_function(
+      "sum_ints",
+      [](nb::object awaitables) { return sum_ints(nb::borrow<nb::list>(awaitables)); },
+      "(awaitables)", doc);
+  m.attr("discard") = tv::async_function("discard", &discard, "(awaitable)", doc);
+  m.attr("guarded") = tv::async_function("guarded", &guarded, "(awaitable, log)", doc);
+  m.attr("swallow") =
+      tv::async_function("swallow", &swallow, "(awaitable, exc_type, replacement)", doc);
   m.attr("catch_exception") =
-      tv::async_function("catch_exception", &catch_exception, tv::arg("awaitable"));
-  m.attr("raise_chained") =
-      tv::async_function("raise_chained", &raise_chained, tv::arg("mode"), tv::arg("awaitable"));
-  m.attr("cpp_error") =
-      tv::async_function("cpp_error", &cpp_error, tv::arg("kind"), tv::arg("suspend_first"));
+      tv::async_function("catch_exception", &catch_exception, "(awaitable)", doc);
+  m.attr("raise_chained") = tv::async_function(
+      "raise_chained",
+      [](nb::object mode, nb::object awaitable) {
+        return raise_chained(nb::cast<std::string>(mode), std::move(awaitable));
+      },
+      "(mode, awaitable)", doc);
+  m.attr("cpp_error") = tv::async_function(
+      "cpp_error",
+      [](nb::object kind, nb::object suspend_first) {
+        return cpp_error(nb::cast<std::string>(kind), tv::truthy(suspend_first));
+      },
+      "(kind, suspend_first)", doc);
   m.attr("raise_stop_iteration") =
-      tv::async_function("raise_stop_iteration", &raise_stop_iteration, tv::arg("awaitable"));
-  m.attr("ignore_exit") =
-      tv::async_function("ignore_exit", &ignore_exit, tv::arg("first"), tv::arg("second"));
-  m.attr("within") = tv::async_function("within", &within, tv::arg("manager"), tv::arg("awaitable"));
+      tv::async_function("raise_stop_iteration", &raise_stop_iteration, "(awaitable)", doc);
+  m.attr("ignore_exit") = tv::async_function("ignore_exit", &ignore_exit, "(first, second)", doc);
+  m.attr("within") = tv::async_function("within", &within, "(manager, awaitable)", doc);
   m.attr("within_cpp_error") =
-      tv::async_function("within_cpp_error", &within_cpp_error, tv::arg("manager"));
-  m.attr("read_var") = tv::async_function("read_var", &read_var, tv::arg("var"), tv::arg("awaitable"));
+      tv::async_function("within_cpp_error", &within_cpp_error, "(manager)", doc);
+  m.attr("read_var") = tv::async_function("read_var", &read_var, "(var, awaitable)", doc);
 
   // A decorator whose results are async callables: state lives in the
   // lambda's captures.
-  m.def(
-      "awaiting",
+  tv::def(
+      m, "awaiting",
       [](nb::object fn) {
-        return tv::async_function("wrapper", [fn](nb::args args, nb::kwargs kwargs) -> tv::Async<> {
-          co_return co_await fn(*args, **kwargs);
-        });
+        return tv::async_function(
+            "wrapper",
+            [fn](nb::object args, nb::object kwargs) -> tv::Async<> {
+              co_return co_await fn(*nb::borrow<nb::tuple>(args), **nb::borrow<nb::dict>(kwargs));
+            },
+            "(*args, **kwargs)", "Await fn(*args, **kwargs).");
       },
-      tv::arg("fn"));
+      "(fn)", doc);
 
   nb::dict ns;
   ns["__init__"] = tv::method(
       "__init__", [](nb::handle self, nb::object label) { self.attr("label") = label; },
-      tv::arg("label"));
+      "(self, label)", doc);
   ns["fetch"] = tv::async_method(
       "fetch",
       [](nb::object self, nb::object awaitable) -> tv::Async<> {
         nb::object result = co_await awaitable;
         co_return nb::make_tuple(self.attr("label"), result);
       },
-      tv::arg("awaitable"));
+      "(self, awaitable)", doc);
   nb::handle object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
   m.attr("Probe") = tv::make_class("Probe", nb::make_tuple(object_type), ns);
 
-  m.def("live_frames", [] { return tv::detail::live_frames(); });
-  m.def("unnamed", [](nb::object awaitable) { return tv::to_coroutine(echo(std::move(awaitable))); },
-        tv::arg("awaitable"));
+  tv::def(m, "live_frames", [] { return tv::detail::live_frames(); }, "()", doc);
+  tv::def(
+      m, "unnamed",
+      [](nb::object awaitable) { return tv::to_coroutine(echo(std::move(awaitable))); },
+      "(awaitable)", doc);
 }

@@ -160,11 +160,27 @@ NB_MODULE(egressguard, m) {
       "SsrfBlockedError", PyExc_ValueError,
       "Raised when an outbound HTTP target resolves to a blocked network destination.");
 
-  m.def("load_rest_allowed_hosts", &load_rest_allowed_hosts);
-  m.def("rest_trust_env", &rest_trust_env);
-  m.def("is_blocked_ip", &is_blocked_ip, tv::arg("ip_obj"));
-  m.def("_is_blocked_ip_literal", &is_blocked_ip_literal, tv::arg("host"));
-  m.def("sanitize_url_for_log", &sanitize_url_for_log, tv::arg("raw_url"));
-  m.attr("assert_safe_destination") =
-      tv::async_function("assert_safe_destination", &assert_safe_destination, tv::arg("url"));
+  tv::def(m, "load_rest_allowed_hosts", &load_rest_allowed_hosts, "() -> frozenset[str]",
+          "The egress allowlist from TV_REST_ALLOWED_HOSTS (comma- or space-separated, "
+          "lower-cased, trailing dots dropped), read at every call; empty means any public "
+          "host.");
+  tv::def(m, "rest_trust_env", &rest_trust_env, "() -> bool",
+          "True when TV_REST_TRUST_ENV is '1', 'true' or 'yes' (trimmed, any case): the REST "
+          "client then takes proxy and certificate settings from the environment.");
+  tv::def(m, "is_blocked_ip", &is_blocked_ip,
+          "(ip_obj: ipaddress.IPv4Address | ipaddress.IPv6Address) -> bool",
+          "True for loopback, private, link-local, multicast, reserved and unspecified "
+          "addresses (IPv4-mapped IPv6 judged by its IPv4 address) and the metadata "
+          "addresses.");
+  tv::def(m, "_is_blocked_ip_literal", &is_blocked_ip_literal, "(host: str) -> bool",
+          "True when `host` is an IP literal that is_blocked_ip refuses.");
+  tv::def(m, "sanitize_url_for_log", &sanitize_url_for_log, "(raw_url: str) -> str",
+          "The URL as scheme://host[:port]/path, without credentials, query or fragment; "
+          "'<invalid-url>' when it does not parse.");
+  m.attr("assert_safe_destination") = tv::async_function(
+      "assert_safe_destination", &assert_safe_destination, "(url: str) -> None",
+      "Refuse a destination before any connection is made.\n\n"
+      "Raises SsrfBlockedError for a missing host, a blocked name, a blocked IP literal, a "
+      "host off a non-empty allowlist, a name that does not resolve, or a name any of whose "
+      "addresses is blocked. Names are resolved through the running loop's getaddrinfo.");
 }

@@ -230,23 +230,29 @@ void clear_tenant_connector_secrets(nb::handle tenant_id, nb::handle connector_i
 }  // namespace
 
 void define_mirror(nb::module_& m) {
-  m.def("existing_logical_secrets", &existing_logical_secrets, arg("tenant_id"),
-        arg("connector_id"), arg("config_name"),
-        "A copy of one configuration's stored secrets (logical key to value).");
-  m.def("upsert_tenant_secrets", &upsert_tenant_secrets, arg("tenant_id"), arg("connector_id"),
-        arg("logical_secrets"), nb::kw_only(), arg("config_name"),
-        arg("auto_shared_env") = true, arg("require_varying") = true,
-        "Merge secrets into one named configuration, fill shared values from the "
-        "environment, validate them, and push them into the secrets overlay. Returns the "
-        "configuration's logical keys, sorted.");
-  m.def("list_secret_logical_keys", &list_secret_logical_keys, arg("tenant_id"),
-        arg("connector_id"), arg("config_name"),
-        "The sorted logical keys of one configuration's secrets; never their values.");
-  m.def("clear_config_secrets", &clear_config_secrets, arg("tenant_id"), arg("connector_id"),
-        arg("config_name"), "Remove one configuration's secrets from the mirror and the overlay.");
-  m.def("clear_tenant_connector_secrets", &clear_tenant_connector_secrets, arg("tenant_id"),
-        arg("connector_id"),
-        "Remove the secrets of every configuration of a tenant and connector.");
+  def(m, "existing_logical_secrets", &existing_logical_secrets,
+      "(tenant_id: str, connector_id: str, config_name: str) -> dict[str, str]",
+      "A copy of one configuration's stored secrets (logical key to value).");
+  def(m, "upsert_tenant_secrets", &upsert_tenant_secrets,
+      "(tenant_id: str, connector_id: str, logical_secrets: Mapping[str, str], *, "
+      "config_name: str, auto_shared_env: bool = True, require_varying: bool = True) "
+      "-> list[str]",
+      "Merge secrets into one named configuration, fill shared values from the "
+      "environment, validate them, and push them into the secrets overlay.\n\n"
+      "Returns the configuration's logical keys, sorted. Raises "
+      "SecretShapeNotDeclaredError for an undeclared connector under the 'enforce' "
+      "policy and ValueError for missing or malformed secrets (all format errors "
+      "joined with '; '); nothing is stored then. Call save_tenants afterwards to "
+      "persist.");
+  def(m, "list_secret_logical_keys", &list_secret_logical_keys,
+      "(tenant_id: str, connector_id: str, config_name: str) -> list[str]",
+      "The sorted logical keys of one configuration's secrets; never their values.");
+  def(m, "clear_config_secrets", &clear_config_secrets,
+      "(tenant_id: str, connector_id: str, config_name: str) -> None",
+      "Remove one configuration's secrets from the mirror and the overlay.");
+  def(m, "clear_tenant_connector_secrets", &clear_tenant_connector_secrets,
+      "(tenant_id: str, connector_id: str) -> None",
+      "Remove the secrets of every configuration of a tenant and connector.");
 }
 
 }  // namespace tv::ledgerhold

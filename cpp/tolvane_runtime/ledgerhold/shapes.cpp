@@ -280,20 +280,29 @@ void define_shapes(nb::module_& m) {
   }
   m.attr("_DECLARED_SECRET_SHAPES") = declared;
 
-  m.def("declare_secret_shape", &declare_secret_shape, arg("connector_id"), nb::kw_only(),
-        arg("required") = nb::tuple(), arg("formats") = nb::none(),
-        arg("shared_env") = nb::tuple(),
-        "Declare, or replace whole, the secret shape of a connector: its required logical "
-        "keys, the format kind of each key and the host variables copied into its secrets.");
-  m.def("secret_shape_policy", &secret_shape_policy,
-        "The policy for undeclared connectors, 'warn' or 'enforce', read at every call.");
-  m.def("require_declared_secret_shape", &require_declared_secret_shape, arg("connector_id"),
-        "Warn about an undeclared connector, and refuse it under the 'enforce' policy.");
-  m.def("_undeclared_in_mirror", &undeclared_in_mirror,
-        "Sorted ids of the undeclared connectors holding stored secrets; the caller holds "
-        "the module lock.");
-  m.def("undeclared_persisted_connectors", &undeclared_persisted_connectors,
-        "Sorted ids of the connectors whose stored secrets have no declared shape.");
+  def(m, "declare_secret_shape", &declare_secret_shape,
+      "(connector_id: str, *, required: Iterable[str] = (), "
+      "formats: Mapping[str, str] | None = None, "
+      "shared_env: Iterable[tuple[str, str]] = ()) -> None",
+      "Declare, or replace whole, the secret shape of a connector.\n\n"
+      "`required` lists the logical keys a configuration must hold, `formats` maps "
+      "keys to a format kind (see _FORMAT_VALIDATORS), and `shared_env` pairs a "
+      "logical key with the host variable copied into it. Readers see the old shape "
+      "or the new one, never a mix. Connector modules call this on import.");
+  def(m, "secret_shape_policy", &secret_shape_policy, "() -> str",
+      "The policy for undeclared connectors, 'warn' or 'enforce', read from "
+      "TV_SECRET_SHAPE_POLICY at every call.\n\n"
+      "An unrecognised value counts as 'enforce' and logs a warning at each read.");
+  def(m, "require_declared_secret_shape", &require_declared_secret_shape,
+      "(connector_id: str) -> None",
+      "Log a warning for a connector with no declared secret shape, and refuse it "
+      "under the 'enforce' policy.\n\n"
+      "Raises SecretShapeNotDeclaredError (a ValueError) when refused.");
+  def(m, "_undeclared_in_mirror", &undeclared_in_mirror, "() -> list[str]",
+      "Sorted ids of the undeclared connectors holding stored secrets; the caller holds "
+      "the module lock.");
+  def(m, "undeclared_persisted_connectors", &undeclared_persisted_connectors, "() -> list[str]",
+      "Sorted ids of the connectors whose stored secrets have no declared shape.");
 }
 
 }  // namespace tv::ledgerhold

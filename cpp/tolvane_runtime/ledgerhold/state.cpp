@@ -91,8 +91,8 @@ void define_state(nb::module_& m) {
   m.attr("re") = nb::module_::import_("re");
   m.attr("json") = nb::module_::import_("json");
 
-  m.def("_log_safe", &log_safe, arg("value"),
-        "The text form of `value` with carriage returns and line feeds removed.");
+  def(m, "_log_safe", &log_safe, "(value: object) -> str",
+      "The text form of `value` with carriage returns and line feeds removed.");
 }
 
 }  // namespace tv::ledgerhold

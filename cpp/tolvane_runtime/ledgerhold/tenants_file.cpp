@@ -413,19 +413,27 @@ void define_tenants_file(nb::module_& m) {
   m.attr("DEFAULT_TENANTS_PATH") = root.attr("joinpath")("config", "tenants.yaml");
   m.attr("_LEGACY_TENANTS_PATH") = root.attr("joinpath")("config", "playground_tenants.yaml");
 
-  m.def("tenants_path", &tenants_path, nb::kw_only(), arg("for_write") = false,
-        "The tenants file's path: TV_TENANTS_PATH, else TV_PLAYGROUND_TENANTS_PATH, else the "
-        "default file (or, for reads while it does not exist, the legacy file).");
-  m.def("_export_secrets_mirror", &export_secrets_mirror,
-        "A copy of the secrets mirror for the tenants file; the caller holds the module lock.");
-  m.def("_is_legacy_connector_secrets", &is_legacy_connector_secrets, arg("kv"),
-        "True for a connector block of secrets kept per connector rather than per "
-        "configuration: a non-empty mapping none of whose values is a mapping.");
-  m.def("save_tenants", &save_tenants, arg("store"),
-        "Rewrite the tenants file from the store's export and the secrets mirror.");
-  m.def("load_tenants", &load_tenants, arg("store"),
-        "Merge the tenants file's configurations into the store and replace the secrets "
-        "mirror and the secrets overlay with its secrets.");
+  def(m, "tenants_path", &tenants_path, "(*, for_write: bool = False) -> pathlib.Path",
+      "The tenants file's path: TV_TENANTS_PATH, else TV_PLAYGROUND_TENANTS_PATH, else "
+      "the default file beside the package (or, for reads while it does not exist, the "
+      "legacy file). Installed from a wheel, set TV_TENANTS_PATH.");
+  def(m, "_export_secrets_mirror", &export_secrets_mirror,
+      "() -> dict[str, dict[str, dict[str, dict[str, str]]]]",
+      "A copy of the secrets mirror for the tenants file; the caller holds the module lock.");
+  def(m, "_is_legacy_connector_secrets", &is_legacy_connector_secrets, "(kv: Any) -> bool",
+      "True for a connector block of secrets kept per connector rather than per "
+      "configuration: a non-empty mapping none of whose values is a mapping.");
+  def(m, "save_tenants", &save_tenants, "(store: ConnectorSettlebook) -> None",
+      "Rewrite the tenants file from the store's export and the secrets mirror.\n\n"
+      "The YAML is written to a new private (0600) temporary file, flushed and "
+      "fsynced, renamed over the old file, and the folder is fsynced. The module "
+      "lock is held throughout, then the store's. One writer process per file: "
+      "saves from two processes race, and the last rename wins. Raises OSError or "
+      "yaml.YAMLError, leaving the old file as it was.");
+  def(m, "load_tenants", &load_tenants, "(store: ConnectorSettlebook) -> None",
+      "Merge the tenants file's configurations into the store (create, else update) "
+      "and replace the secrets mirror and the secrets overlay with its secrets.\n\n"
+      "A missing file loads nothing. The secret-shape gate is not applied.");
 }
 
 }  // namespace tv::ledgerhold

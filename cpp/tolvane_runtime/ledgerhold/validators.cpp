@@ -163,8 +163,8 @@ void define_validators(nb::module_& m) {
   m.attr("_STRIPE_SECRET_RE") = compile(re, kStripeSecretPattern);
   state.public_key_re = compile(re, kPemPublicPattern).release().ptr();
 
-  m.def("_normalize_pem", &normalize_pem, arg("value"),
-        "A PEM block with escaped line breaks restored and surrounding whitespace removed.");
+  def(m, "_normalize_pem", &normalize_pem, "(value: str) -> str",
+      "A PEM block with escaped line breaks restored and surrounding whitespace removed.");
 
   // Kinds in the order in which the format-kind table holds them.
   struct Kind {
@@ -191,19 +191,19 @@ void define_validators(nb::module_& m) {
   };
   nb::dict table;
   for (const Kind& k : kinds) {
-    m.def(k.function, k.validate, arg("value"), k.doc);
+    def(m, k.function, k.validate, "(value: str) -> None", k.doc);
     table[k.kind] = m.attr(k.function);
   }
   m.attr("_FORMAT_VALIDATORS") = table;
 
-  m.def("validate_required_secrets", &validate_required_secrets, arg("connector_id"),
-        arg("logical_secrets"),
-        "Raise ValueError naming every required key of the connector's shape that is "
-        "missing or blank.");
-  m.def("validate_secret_formats", &validate_secret_formats, arg("connector_id"),
-        arg("logical_secrets"),
-        "Raise one ValueError naming every supplied value that fails its key's format "
-        "kind.");
+  def(m, "validate_required_secrets", &validate_required_secrets,
+      "(connector_id: str, logical_secrets: Mapping[str, str]) -> None",
+      "Raise ValueError naming every required key of the connector's shape that is "
+      "missing or blank.");
+  def(m, "validate_secret_formats", &validate_secret_formats,
+      "(connector_id: str, logical_secrets: Mapping[str, str]) -> None",
+      "Raise one ValueError naming every supplied value that fails its key's format "
+      "kind (the errors joined with '; '). Values never appear in the message.");
 }
 
 }  // namespace tv::ledgerhold

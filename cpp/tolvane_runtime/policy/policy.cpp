@@ -46,7 +46,8 @@ nb::object make_policy_hook() {
         PyErr_SetNone(PyExc_NotImplementedError);
         tv::throw_error_already_set();
       },
-      tv::arg("context")));
+      "(self, context: PolicyContext) -> None",
+      "Raise PolicyDenied to refuse the action; return to allow it."));
   return tv::make_class("PolicyHook", nb::make_tuple(abc.attr("ABC")), ns);
 }
 
@@ -72,8 +73,12 @@ nb::object make_tenant_config_hook(nb::handle policy_hook) {
   ns["__doc__"] =
       "Refuses an action unless the store holds a configuration of the connector for the "
       "tenant (the default tenant when the context names none).";
-  ns["__init__"] = tv::method("__init__", &tenant_config_init, tv::arg("store"));
-  ns["check"] = tv::method("check", &tenant_config_check, tv::arg("context"));
+  ns["__init__"] = tv::method("__init__", &tenant_config_init, "(self, store: Any) -> None",
+                              "A hook that asks `store.has_config(tenant_id, connector_id)`.");
+  ns["check"] = tv::method(
+      "check", &tenant_config_check, "(self, context: PolicyContext) -> None",
+      "Raise PolicyDenied unless the store holds a configuration of the context's "
+      "connector for its tenant (the default tenant when it names none).");
   return tv::make_class("TenantConfigHook", nb::make_tuple(policy_hook), ns);
 }
 

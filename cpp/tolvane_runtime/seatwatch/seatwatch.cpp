@@ -205,14 +205,15 @@ nb::object effective_config_name(nb::handle self, nb::handle config_arg) {
 }
 
 nb::object read_only(const char* name, PyObject* attr, const char* doc) {
-  nb::object getter = method(name, [attr](nb::handle self) { return get_attr(self, attr); });
+  nb::object getter = method(
+      name, [attr](nb::handle self) { return get_attr(self, attr); }, "(self) -> str | None", doc);
   return nb::module_::import_("builtins").attr("property")(getter, nb::none(), nb::none(), doc);
 }
 
-nb::object setter(const char* name, PyObject* attr, const char* param) {
+nb::object setter(const char* name, PyObject* attr, const char* signature, const char* doc) {
   return method(
       name, [attr](nb::handle self, nb::handle value) { set_attr(self, attr, value); },
-      arg(param));
+      signature, doc);
 }
 
 void define_overlay(nb::module_& m) {
@@ -222,39 +223,71 @@ void define_overlay(nb::module_& m) {
       "Resolves the tenant and configuration name of each tool call from the call's "
       "arguments, the per-request tenant, the process's selection and the default "
       "tenant, and guards switches with the pin lock and the tenant allowlist.";
-  ns["__init__"] = method("__init__", &init_overlay, nb::kw_only(), arg("store_has_tenant"),
-                          arg("config_coverage"),
-                          arg("pin_locked") = m.attr("pin_locked_from_env"),
-                          arg("allowed_tenants") = m.attr("allowed_tenants_from_env"));
+  ns["__init__"] = method(
+      "__init__", &init_overlay,
+      "(self, *, store_has_tenant: StoreHasTenant, config_coverage: ConfigCoverage, "
+      "pin_locked: Callable[[], bool] = pin_locked_from_env, "
+      "allowed_tenants: Callable[[], frozenset[str] | None] = allowed_tenants_from_env) -> None",
+      "An overlay with nothing selected.\n\n"
+      "The callables are asked anew at each use, never at construction: "
+      "`store_has_tenant(tenant_id)`, `config_coverage(tenant_id, config_name)` returning "
+      "(known, has_any), `pin_locked()` and `allowed_tenants()`.");
   ns["env_pin"] = read_only("env_pin", names.env_pin, "The process's stdio tenant pin, or None.");
   ns["selected_tenant_id"] = read_only("selected_tenant_id", names.selected_tenant_id,
                                        "The selected tenant id, or None.");
   ns["selected_config_name"] = read_only("selected_config_name", names.selected_config_name,
                                          "The selected configuration name, or None.");
   // Unchecked setters for trusted in-process embedders; None clears.
-  ns["set_env_pin"] = setter("set_env_pin", names.env_pin, "tenant_id");
-  ns["set_selected_tenant"] = setter("set_selected_tenant", names.selected_tenant_id, "tenant_id");
+  ns["set_env_pin"] = setter("set_env_pin", names.env_pin, "(self, tenant_id: str | None) -> None",
+                             "Set the stdio tenant pin, unchecked; None clears it.");
+  ns["set_selected_tenant"] =
+      setter("set_selected_tenant", names.selected_tenant_id,
+             "(self, tenant_id: str | None) -> None",
+             "Set the selected tenant, unchecked (for trusted embedders); None clears it.");
   ns["set_selected_config"] =
-      setter("set_selected_config", names.selected_config_name, "config_name");
-  ns["assert_switch_allowed"] = method("assert_switch_allowed", &assert_switch_allowed);
-  ns["assert_tenant_allowed"] =
-      method("assert_tenant_allowed", &assert_tenant_allowed, arg("tenant_id"));
-  ns["filter_allowed_tenants"] =
-      method("filter_allowed_tenants", &filter_allowed_tenants, arg("tenant_ids"));
-  ns["select_tenant"] = method("select_tenant", &select_tenant, arg("tenant_id"));
-  ns["select_config"] =
-      method("select_config", &select_config, arg("tenant_id"), arg("config_name"));
-  ns["clear_config_if_missing"] =
-      method("clear_config_if_missing", &clear_config_if_missing, arg("tenant_id"));
-  ns["effective_tenant_id"] =
-      method("effective_tenant_id", &effective_tenant_id, nb::kw_only(),
-             arg("tenant_arg") = nb::none(), arg("request_tenant_id") = nb::none(),
-             arg("resolve_from_request"));
-  ns["pinned_tenant_id_or_none"] =
-      method("pinned_tenant_id_or_none", &pinned_tenant_id_or_none, nb::kw_only(),
-             arg("request_tenant_id") = nb::none(), arg("resolve_from_request"));
-  ns["effective_config_name"] = method("effective_config_name", &effective_config_name,
-                                       nb::kw_only(), arg("config_arg") = nb::none());
+      setter("set_selected_config", names.selected_config_name,
+             "(self, config_name: str | None) -> None",
+             "Set the selected configuration, unchecked (for trusted embedders); None clears it.");
+  ns["assert_switch_allowed"] = method(
+      "assert_switch_allowed", &assert_switch_allowed, "(self) -> None",
+      "Raise ValueError (PIN_LOCKED_MESSAGE) while the pin lock forbids tenant switches.");
+  ns["assert_tenant_allowed"] = method(
+      "assert_tenant_allowed", &assert_tenant_allowed, "(self, tenant_id: str) -> None",
+      "Raise ValueError unless the store knows the tenant and the allowlist admits it.");
+  ns["filter_allowed_tenants"] = method(
+      "filter_allowed_tenants", &filter_allowed_tenants,
+      "(self, tenant_ids: Iterable[str]) -> list[str]",
+      "The ids the allowlist admits, in their order (all of them when unrestricted).");
+  ns["select_tenant"] = method(
+      "select_tenant", &select_tenant, "(self, tenant_id: str) -> None",
+      "Select a tenant for the process after the switch and tenant checks; clears the "
+      "selected configuration. Raises ValueError when refused.");
+  ns["select_config"] = method(
+      "select_config", &select_config,
+      "(self, tenant_id: str, config_name: str) -> tuple[bool, bool]",
+      "Select a configuration the tenant holds and return the coverage answer. Raises "
+      "ValueError for an unknown configuration.");
+  ns["clear_config_if_missing"] = method(
+      "clear_config_if_missing", &clear_config_if_missing, "(self, tenant_id: str) -> None",
+      "Drop the selected configuration when the tenant no longer holds it.");
+  ns["effective_tenant_id"] = method(
+      "effective_tenant_id", &effective_tenant_id,
+      "(self, *, tenant_arg: str | None = None, request_tenant_id: str | None = None, "
+      "resolve_from_request: Callable[[], str]) -> str",
+      "The tenant of a tool call: the tool's argument (checked as a switch), the "
+      "per-request tenant, the process's selection, the resolver, then the default "
+      "tenant.\n\n"
+      "Raises ValueError (MISSING_TENANT_SELECT_MESSAGE) when none applies.");
+  ns["pinned_tenant_id_or_none"] = method(
+      "pinned_tenant_id_or_none", &pinned_tenant_id_or_none,
+      "(self, *, request_tenant_id: str | None = None, "
+      "resolve_from_request: Callable[[], str]) -> str | None",
+      "effective_tenant_id without a tool argument, or None where it raises ValueError.");
+  ns["effective_config_name"] = method(
+      "effective_config_name", &effective_config_name,
+      "(self, *, config_arg: str | None = None) -> str | None",
+      "The configuration name of a tool call: the tool's argument, else the selection, "
+      "passed through the host's resolve_config_name.");
   m.attr("SeatwatchOverlay") = make_class("SeatwatchOverlay", nb::make_tuple(), ns);
 }
 
@@ -307,11 +340,11 @@ void define_module(nb::module_& m) {
       "X-Tenant-ID (HTTP) to pin the tenant.";
   define_types(m);
 
-  m.def("pin_locked_from_env", &pin_locked_from_env,
-        "True when TV_MCP_TENANT_PIN_LOCKED forbids tenant switches; read at every call.");
-  m.def("allowed_tenants_from_env", &allowed_tenants_from_env,
-        "The tenant allowlist from TV_MCP_ALLOWED_TENANTS as a frozenset, or None when "
-        "unrestricted; read at every call.");
+  def(m, "pin_locked_from_env", &pin_locked_from_env, "() -> bool",
+      "True when TV_MCP_TENANT_PIN_LOCKED forbids tenant switches; read at every call.");
+  def(m, "allowed_tenants_from_env", &allowed_tenants_from_env, "() -> frozenset[str] | None",
+      "The tenant allowlist from TV_MCP_ALLOWED_TENANTS as a frozenset, or None when "
+      "unrestricted; read at every call.");
   define_overlay(m);
 }
 

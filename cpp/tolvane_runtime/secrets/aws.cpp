@@ -62,9 +62,9 @@ nb::handle fetching_flag() {
     nb::object var = nb::module_::import_("contextvars")
                          .attr("ContextVar")("tolvane_runtime.secrets.aws.fetching",
                                              nb::arg("default") = false);
-    nb::object filter = function(
-        nb::cpp_function(&withhold_bundle, nb::name("_withhold_bundle"), arg("record")),
-        "_withhold_bundle");
+    nb::object filter = function("_withhold_bundle", &withhold_bundle,
+                                 "(record: logging.LogRecord) -> bool",
+                                 "Empty the data of botocore's parser records while our fetch runs.");
     // No call into Python between the test and the stores: another thread
     // cannot have set them meanwhile.
     if (g_fetching == nullptr) {
@@ -164,8 +164,8 @@ NB_MODULE(aws, m) {
   m.doc() = "Secrets served from one AWS Secrets Manager JSON bundle.";
   m.attr("json") = nb::module_::import_("json");
   nb::object base = tv::secrets::bind_host_interface(m);
-  m.def("_import_boto", &aws::import_boto,
-        "Load the AWS SDK: returns (boto3, BotoCoreError, ClientError).");
+  tv::def(m, "_import_boto", &aws::import_boto, "() -> tuple[Any, type[Exception], type[Exception]]",
+          "Load the AWS SDK: returns (boto3, BotoCoreError, ClientError).");
 
   nb::dict ns;
   ns["__doc__"] =
@@ -175,9 +175,14 @@ NB_MODULE(aws, m) {
       "Authentication, network and configuration failures are raised as "
       "SecretProviderError, so that a broken provider can be told apart from "
       "a single absent key (SecretNotFoundError).";
-  ns["__init__"] = tv::method("__init__", &aws::init_provider, tv::arg("secret_name"),
-                              tv::arg("region") = "us-east-1");
-  ns["get_secret"] = tv::method("get_secret", &aws::provider_get_secret, tv::arg("key"));
+  ns["__init__"] = tv::method(
+      "__init__", &aws::init_provider, "(self, secret_name: str, region: str = 'us-east-1') -> None",
+      "Fetch and parse the bundle once, now.\n\n"
+      "Raises SecretProviderError when the SDK is missing, the call fails or the bundle "
+      "is not a JSON object.");
+  ns["get_secret"] = tv::method(
+      "get_secret", &aws::provider_get_secret, "(self, key: str) -> str",
+      "The bundle's value for `key`. Raises SecretNotFoundError when it has none.");
   m.attr("AwsSecretsManagerProvider") =
       tv::make_class("AwsSecretsManagerProvider", nb::make_tuple(base), ns);
 }

@@ -106,9 +106,9 @@ NB_MODULE(azure, m) {
   tv::init_module(m);
   m.doc() = "Secrets read from Azure Key Vault on demand.";
   nb::object base = tv::secrets::bind_host_interface(m);
-  m.def("_import_azure", &az::import_azure,
-        "Load the Azure SDK: returns (DefaultAzureCredential, SecretClient, "
-        "ResourceNotFoundError, HttpResponseError).");
+  tv::def(m, "_import_azure", &az::import_azure, "() -> tuple[Any, Any, type[Exception], type[Exception]]",
+          "Load the Azure SDK: returns (DefaultAzureCredential, SecretClient, "
+          "ResourceNotFoundError, HttpResponseError).");
 
   nb::dict ns;
   ns["__doc__"] =
@@ -117,8 +117,15 @@ NB_MODULE(azure, m) {
       "identities, environment credentials and interactive logins without any "
       "change to the application. A key is read from the vault secret named by "
       "the key with every '_' replaced by '-'.";
-  ns["__init__"] = tv::method("__init__", &az::init_provider, tv::arg("vault_url"));
-  ns["get_secret"] = tv::method("get_secret", &az::provider_get_secret, tv::arg("key"));
+  ns["__init__"] = tv::method(
+      "__init__", &az::init_provider, "(self, vault_url: str) -> None",
+      "A client of the vault at `vault_url`. Raises SecretProviderError when the SDK is "
+      "missing or the client cannot be built.");
+  ns["get_secret"] = tv::method(
+      "get_secret", &az::provider_get_secret, "(self, key: str) -> str",
+      "Read the vault secret named `key` with every '_' turned into '-' (one request per "
+      "read). Raises SecretNotFoundError for an absent secret and SecretProviderError "
+      "when the vault fails.");
   m.attr("AzureKeyVaultProvider") =
       tv::make_class("AzureKeyVaultProvider", nb::make_tuple(base), ns);
 }

@@ -27,11 +27,12 @@ bool is_miss(nb::handle error) {
   return matches(module_global("SecretNotFoundError")) || matches(PyExc_KeyError);
 }
 
-void init_chain(nb::handle self, nb::args providers) {
+void init_chain(nb::handle self, nb::handle providers_arg) {
+  nb::tuple providers = nb::borrow<nb::tuple>(providers_arg);
   if (providers.size() == 0) {
     raise(PyExc_ValueError, "ChainedSecretProvider requires at least one provider");
   }
-  // nb::args is the call's own tuple: immutable, members in the order given.
+  // *providers is a new tuple: immutable, members in the order given.
   if (PyObject_SetAttr(self.ptr(), name_providers(), providers.ptr()) < 0) {
     throw_error_already_set();
   }
@@ -90,8 +91,13 @@ NB_MODULE(chained, m) {
       "Falls through to the next provider only when the key is absent "
       "(SecretNotFoundError or KeyError); a SecretProviderError propagates "
       "immediately, so a broken provider is never masked by a later one.";
-  ns["__init__"] = tv::method("__init__", &ch::init_chain);
-  ns["get_secret"] = tv::method("get_secret", &ch::chain_get_secret, tv::arg("key"));
+  ns["__init__"] = tv::method("__init__", &ch::init_chain, "(self, *providers: SecretProvider) -> None",
+                              "A chain of the providers, tried in the order given. Raises "
+                              "ValueError when none is given.");
+  ns["get_secret"] = tv::method(
+      "get_secret", &ch::chain_get_secret, "(self, key: str) -> str",
+      "The first provider's value for `key`, skipping providers that do not have it. Raises "
+      "SecretNotFoundError when none has it; a SecretProviderError stops the chain.");
   m.attr("ChainedSecretProvider") =
       tv::make_class("ChainedSecretProvider", nb::make_tuple(base), ns);
 }

@@ -167,15 +167,20 @@ void define_documents(nb::module_& m) {
           .release()
           .ptr();
 
-  m.def(
-      "_validate_doc",
+  def(m, "_validate_doc",
       [](nb::handle doc) {
         validate_doc(doc);
         return nb::borrow(doc);
       },
-      arg("doc"), "Check a configuration document's shape and return it unchanged.");
-  m.def("redact", &redact, arg("doc"),
-        "A copy of a JSON value with inline secret values masked.");
+      "(doc: dict[str, Any]) -> dict[str, Any]",
+      "Check a configuration document's shape and return it unchanged.\n\n"
+      "Raises SettlebookError naming the first rule the document breaks.");
+  def(m, "redact", &redact, "(doc: Any) -> Any",
+      "A deep copy of a JSON value with inline secret values masked.\n\n"
+      "Every non-container value under a key ending in '_value', '_secret_value', "
+      "'password', 'token_value' or 'private_key_value' becomes eight bullets; "
+      "containers are copied, other values kept. Raises RecursionError for a "
+      "document nested too deeply.");
 }
 
 }  // namespace tv::settlebook

@@ -404,51 +404,94 @@ void define_store(nb::module_& m) {
       "Each (tenant, connector) scope holds uniquely named configurations, exactly one of "
       "them the default. Every write tells the attached factory which configurations it "
       "made stale, under the store's re-entrant lock.";
-  ns["__init__"] = method("__init__", &init_store);
-  ns["attach_factory"] = method("attach_factory", &attach_factory, arg("factory"));
-  ns["init"] = method("init", &init_payload, arg("payload"));
-  ns["_build_scope"] =
-      method("_build_scope",
-             [](nb::handle, nb::handle t, nb::handle c, nb::handle docs) {
-               if (!PyList_Check(docs.ptr())) {
-                 raise(state.error, format("init payload for %R/%R must be a list", t.ptr(),
-                                           c.ptr()));
-               }
-               return build_scope(t, c, docs);
-             },
-             arg("tenant_id"), arg("connector_id"), arg("docs"));
-  ns["create"] = method("create", &create, arg("tenant_id"), arg("connector_id"),
-                        arg("doc"));
-  ns["update"] = method("update", &update, arg("tenant_id"), arg("connector_id"),
-                        arg("name"), arg("doc"));
-  ns["set_default"] = method("set_default", &set_default, arg("tenant_id"),
-                             arg("connector_id"), arg("name"));
-  ns["delete"] = method("delete", &delete_config, arg("tenant_id"), arg("connector_id"),
-                        arg("name"), arg("new_default") = nb::none());
-  ns["get"] = method("get", &get_view, arg("tenant_id"), arg("connector_id"),
-                     arg("name"));
-  ns["list"] = method("list", &list_views, arg("tenant_id"),
-                      arg("connector_id") = nb::none());
-  ns["has_config"] =
-      method("has_config", &has_config, arg("tenant_id"), arg("connector_id"));
-  ns["list_tenants"] = method("list_tenants", &list_tenants);
-  ns["export_all"] = method("export_all", &export_all);
-  ns["resolve"] = method("resolve", &resolve, arg("tenant_id"), arg("connector_id"),
-                         arg("name"));
+  ns["__init__"] = method("__init__", &init_store, "(self) -> None", "An empty store.");
+  ns["attach_factory"] = method(
+      "attach_factory", &attach_factory, "(self, factory: Any) -> None",
+      "Attach the connector factory that every write notifies.\n\n"
+      "After each write, still under the store's lock, the store calls "
+      "factory.invalidate_configs(tenant_id, connector_id, names) with the names the write "
+      "made stale. The callback runs under the store's lock: it may read the store, but it "
+      "must not call ledgerhold (whose save takes ledgerhold's lock first, then the "
+      "store's), or two threads can deadlock.");
+  ns["init"] = method(
+      "init", &init_payload, "(self, payload: Mapping[str, Mapping[str, list[dict[str, Any]]]]) -> None",
+      "Load a bulk payload (tenant id -> connector id -> documents), replacing the scopes it "
+      "names.\n\n"
+      "Everything is validated and built before anything changes: on SettlebookError the "
+      "store is untouched and nobody is notified. Afterwards every replaced name is "
+      "notified once.");
+  ns["_build_scope"] = method(
+      "_build_scope",
+      [](nb::handle, nb::handle t, nb::handle c, nb::handle docs) {
+        if (!PyList_Check(docs.ptr())) {
+          raise(state.error, format("init payload for %R/%R must be a list", t.ptr(), c.ptr()));
+        }
+        return build_scope(t, c, docs);
+      },
+      "(self, tenant_id: str, connector_id: str, docs: list[dict[str, Any]]) -> dict[str, ConfigRecord]",
+      "Validate and build the records of one scope of a bulk payload.");
+  ns["create"] = method(
+      "create", &create, "(self, tenant_id: str, connector_id: str, doc: dict[str, Any]) -> ConfigRecord",
+      "Add a named configuration and return the stored record (unredacted).\n\n"
+      "The document is deep-copied. The first configuration of a scope becomes its "
+      "default. Raises SettlebookError for an invalid document and "
+      "ConfigNameConflictError for a name already taken.");
+  ns["update"] = method(
+      "update", &update,
+      "(self, tenant_id: str, connector_id: str, name: str, doc: dict[str, Any]) -> ConfigRecord",
+      "Replace a configuration's document and return the stored record (unredacted).\n\n"
+      "Raises ConfigNotFoundError for an unknown name, ConfigNameConflictError when the "
+      "document renames it onto another configuration.");
+  ns["set_default"] = method(
+      "set_default", &set_default, "(self, tenant_id: str, connector_id: str, name: str) -> None",
+      "Make `name` the scope's default. Raises ConfigNotFoundError for an unknown name.");
+  ns["delete"] = method(
+      "delete", &delete_config,
+      "(self, tenant_id: str, connector_id: str, name: str, new_default: str | None = None) -> None",
+      "Delete a configuration.\n\n"
+      "Deleting the default of a scope that keeps other configurations needs "
+      "`new_default`; otherwise DefaultDeletionError. Raises ConfigNotFoundError for an "
+      "unknown name.");
+  ns["get"] = method(
+      "get", &get_view, "(self, tenant_id: str, connector_id: str, name: str) -> dict[str, Any]",
+      "A redacted view of one configuration. Raises ConfigNotFoundError.");
+  ns["list"] = method(
+      "list", &list_views,
+      "(self, tenant_id: str, connector_id: str | None = None) -> list[dict[str, Any]]",
+      "Redacted views of a tenant's configurations, of one connector or of all.");
+  ns["has_config"] = method(
+      "has_config", &has_config, "(self, tenant_id: str, connector_id: str) -> bool",
+      "True when the tenant holds at least one configuration of the connector.");
+  ns["list_tenants"] = method("list_tenants", &list_tenants, "(self) -> list[str]",
+                              "The ids of the tenants holding any configuration, sorted.");
+  ns["export_all"] = method(
+      "export_all", &export_all, "(self) -> dict[str, dict[str, list[dict[str, Any]]]]",
+      "Every stored document, unredacted, as a bulk payload.\n\n"
+      "The documents are shallow copies: nested blocks are the store's own and must not be "
+      "changed.");
+  ns["resolve"] = method(
+      "resolve", &resolve,
+      "(self, tenant_id: str, connector_id: str, name: str | None) -> ConfigRecord",
+      "The stored record (unredacted) that a connector runs with: `name`, or the scope's "
+      "default when it is None or empty. Raises ConfigNotFoundError.");
   ns["_scope"] = method(
       "_scope",
       [](nb::handle self, nb::handle t, nb::handle c) -> nb::object {
         nb::object scope = scope_of(self, t, c);
         return scope.is_valid() ? scope : nb::none();
       },
-      arg("tenant_id"), arg("connector_id"));
-  ns["_require"] = method("_require", &require, arg("tenant_id"), arg("connector_id"),
-                          arg("name"));
-  ns["_public_view"] = nb::module_::import_("builtins")
-                           .attr("staticmethod")(nb::cpp_function(
-                               &public_view, nb::name("_public_view"), arg("record")));
-  ns["_invalidate"] = method("_invalidate", &invalidate, arg("tenant_id"),
-                             arg("connector_id"), arg("names"));
+      "(self, tenant_id: str, connector_id: str) -> dict[str, ConfigRecord] | None",
+      "One scope's records by name, or None.");
+  ns["_require"] = method(
+      "_require", &require, "(self, tenant_id: str, connector_id: str, name: str) -> ConfigRecord",
+      "One stored record. Raises ConfigNotFoundError.");
+  ns["_public_view"] = static_method("_public_view", &public_view,
+                                     "(record: ConfigRecord) -> dict[str, Any]",
+                                     "The redacted view of a record.");
+  ns["_invalidate"] = method(
+      "_invalidate", &invalidate,
+      "(self, tenant_id: str, connector_id: str, names: list[str]) -> None",
+      "Tell the attached factory which configurations are stale.");
   m.attr("ConnectorSettlebook") = make_class("ConnectorSettlebook", nb::make_tuple(), ns);
 }
 

@@ -49,7 +49,8 @@
 //         });
 //   }
 //   m.attr("fetch") = tv::async_function("fetch", &fetch,
-//                                        tv::arg("client_factory"), tv::arg("url"));
+//                                        "(client_factory: Callable[[], Any], url: str) -> Any",
+//                                        "Fetch `url` with a client from `client_factory`.");
 #pragma once
 
 #include <tv/core.hpp>
@@ -287,10 +288,6 @@ nb::object make_coroutine(std::coroutine_handle<> frame, PromiseBase* promise, n
 // Live C++ coroutine frames of this module (for the test suite's leak checks).
 std::size_t live_frames() noexcept;
 
-// The Python exception object for the C++ exception being handled, as a
-// bound function's caller would see it.
-nb::object python_exception_from_current();
-
 // `__aenter__` and `__aexit__` bound to `manager`, looked up on its type as
 // `async with` does.
 std::pair<nb::object, nb::object> async_context_methods(nb::handle manager);
@@ -379,27 +376,6 @@ class Handling {
 
 namespace detail {
 
-template <typename... A>
-struct type_list {};
-
-template <typename F>
-struct callable_traits : callable_traits<decltype(&F::operator())> {};
-template <typename R, typename... A>
-struct callable_traits<R (*)(A...)> {
-  using result = R;
-  using args = type_list<A...>;
-};
-template <typename R, typename... A>
-struct callable_traits<R (*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct callable_traits<R (C::*)(A...)> : callable_traits<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct callable_traits<R (C::*)(A...) const> : callable_traits<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct callable_traits<R (C::*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
-template <typename C, typename R, typename... A>
-struct callable_traits<R (C::*)(A...) const noexcept> : callable_traits<R (*)(A...)> {};
-
 // A parameter that keeps its value alive for as long as the frame lives.
 template <typename A>
 inline constexpr bool owning_parameter_v =
@@ -417,45 +393,31 @@ R invoke_owned(F f, A... args) {
   }
 }
 
-// A positional call that fits the signature exactly skips nanobind's
-// argument binding: nothing to convert for nb::object parameters.
-template <typename Entry, std::size_t... I>
-PyObject* fast_entry(void* data, PyObject* const* args) noexcept {
-  try {
-    return (*static_cast<Entry*>(data))(nb::borrow(args[I])...).release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (...) {
-    PyErr_SetRaisedException(python_exception_from_current().release().ptr());
-  }
-  return nullptr;
-}
-
-template <typename Entry, std::size_t... I>
-constexpr FastCall fast_entry_for(std::index_sequence<I...>) {
-  return &fast_entry<Entry, I...>;
-}
-
-template <bool Method, typename Entry, typename... A, typename... Extra>
-nb::object async_wrapper(const char* name, Entry entry, nb::object names, type_list<A...>,
-                         const Extra&... extra) {
-  nb::object bound;
-  if constexpr (Method) {
-    bound = nb::cpp_function(entry, nb::name(name), nb::is_method(), extra...);
-  } else {
-    bound = nb::cpp_function(entry, nb::name(name), extra...);
-  }
+template <typename Func, typename... A>
+nb::object async_callable(const char* name, Func&& f, type_list<A...>, const char* signature,
+                          const char* doc) {
+  using F = std::decay_t<Func>;
+  using R = typename callable_traits<F>::result;
+  static_assert(is_async<R>::value, "an async callable must return tv::Async<T>");
+  static_assert((owning_parameter_v<A> && ...),
+                "coroutine parameters must own their values: take nb::object, not nb::handle, "
+                "and values, not references, pointers or string views");
+  nb::object names = nb::dict();
   nb::object wrapper;
-  constexpr bool fast = (std::is_same_v<A, nb::object> && ...) &&
-                        !(std::is_same_v<Extra, nb::kw_only> || ...);
-  if constexpr (fast) {
-    auto* data = new Entry(std::move(entry));
-    nb::capsule owner(data, [](void* p) noexcept { delete static_cast<Entry*>(p); });
-    wrapper = function_with_fast_call(bound, name,
-                                      fast_entry_for<Entry>(std::index_sequence_for<A...>{}),
-                                      std::move(owner), data, sizeof...(A));
+  if constexpr (std::is_empty_v<F> || std::is_pointer_v<F>) {
+    wrapper = function(
+        name,
+        [fn = F(std::forward<Func>(f)), names](A... a) -> nb::object {
+          return to_coroutine(fn(std::move(a)...), names);
+        },
+        signature, doc);
   } else {
-    wrapper = function(bound, name);
+    wrapper = function(
+        name,
+        [fn = F(std::forward<Func>(f)), names](A... a) -> nb::object {
+          return to_coroutine(invoke_owned<R, F, A...>(fn, std::move(a)...), names);
+        },
+        signature, doc);
   }
   // The coroutines read their names from the wrapper's own __dict__, so a
   // class or functools.wraps that renames the wrapper renames them too.
@@ -467,54 +429,23 @@ nb::object async_wrapper(const char* name, Entry entry, nb::object names, type_l
   return wrapper;
 }
 
-template <bool Method, typename Func, typename... A, typename... Extra>
-nb::object async_callable(const char* name, Func&& f, type_list<A...> args, const Extra&... extra) {
-  using F = std::decay_t<Func>;
-  using R = typename callable_traits<F>::result;
-  static_assert(is_async<R>::value, "an async callable must return tv::Async<T>");
-  static_assert((owning_parameter_v<A> && ...),
-                "coroutine parameters must own their values: take nb::object, not nb::handle, "
-                "and values, not references, pointers or string views");
-  nb::object names = nb::dict();
-  if constexpr (std::is_empty_v<F> || std::is_pointer_v<F>) {
-    return async_wrapper<Method>(
-        name,
-        [fn = F(std::forward<Func>(f)), names](A... a) -> nb::object {
-          return to_coroutine(fn(std::move(a)...), names);
-        },
-        names, args, extra...);
-  } else {
-    return async_wrapper<Method>(
-        name,
-        [fn = F(std::forward<Func>(f)), names](A... a) -> nb::object {
-          return to_coroutine(invoke_owned<R, F, A...>(fn, std::move(a)...), names);
-        },
-        names, args, extra...);
-  }
-}
-
 }  // namespace detail
 
 // An `async def` function with a C++ body: `f` returns tv::Async<T>; the
-// result is a Python function (binds as a method when stored in a class,
-// takes attributes) for which inspect.iscoroutinefunction() is true. Name
-// the parameters with tv::arg: when every parameter is an nb::object, a
-// positional call skips nanobind's argument binding and takes None as any
-// Python parameter does.
-template <typename Func, typename... Extra>
-nb::object async_function(const char* name, Func&& f, const Extra&... extra) {
+// result is a declared function (see tv::function: signature, docstring,
+// Python's binding) for which inspect.iscoroutinefunction() is true. Its
+// parameters are nb::object, one per parameter of the signature.
+template <typename Func>
+nb::object async_function(const char* name, Func&& f, const char* signature, const char* doc) {
   using F = std::decay_t<Func>;
-  return detail::async_callable<false>(name, std::forward<Func>(f),
-                                       typename detail::callable_traits<F>::args{}, extra...);
+  return detail::async_callable(name, std::forward<Func>(f),
+                                typename detail::callable_traits<F>::args{}, signature, doc);
 }
 
-// The same for a method of a class made with tv::make_class: the first
-// parameter of `f` receives self (take it as nb::object) and needs no arg.
-template <typename Func, typename... Extra>
-nb::object async_method(const char* name, Func&& f, const Extra&... extra) {
-  using F = std::decay_t<Func>;
-  return detail::async_callable<true>(name, std::forward<Func>(f),
-                                      typename detail::callable_traits<F>::args{}, extra...);
+// The same for a method: `self` is the signature's first parameter.
+template <typename Func>
+nb::object async_method(const char* name, Func&& f, const char* signature, const char* doc) {
+  return async_function(name, std::forward<Func>(f), signature, doc);
 }
 
 namespace detail {

@@ -7,7 +7,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,31 +96,169 @@ nb::object lower(nb::handle s);
 bool is_blank(nb::handle s);
 
 // ---------------------------------------------------------------------------
-// Classes and callables
-
-// Wraps a callable so that it binds like a Python function when stored in a
-// class, and accepts attributes (__isabstractmethod__, coroutine markers).
-nb::object function(nb::handle callable, const char* name);
+// Functions and methods
+//
+// Every callable of the package is declared with its Python signature and
+// its docstring, so that help(), inspect.signature() and type checkers see
+// what a Python function would show:
+//
+//   tv::def(m, "upsert_tenant_secrets", &upsert_tenant_secrets,
+//           "(tenant_id: str, connector_id: str, logical_secrets: Mapping[str, str], *,"
+//           " config_name: str, auto_shared_env: bool = True) -> list[str]",
+//           "Merge secrets into one named configuration ...");
+//   ns["create"] = tv::method("create", &create,
+//                             "(self, tenant_id: str, connector_id: str, doc: dict) -> ConfigRecord",
+//                             "Add a configuration ...");
+//
+// The signature is Python's syntax without the name: `/`, `*`, `*args`,
+// `**kwargs`, annotations and defaults. A default is a Python literal (None,
+// True, False, a number, quoted text without escapes, ()) or a name that the
+// module's dict holds when the function is made. Annotations stay text until
+// inspect asks for them; they are then evaluated against typing,
+// collections.abc and the module's dict (text that does not evaluate is kept
+// as text).
+//
+// The C++ body takes one nb::object (or nb::handle) per parameter, in the
+// signature's order: *args arrives as a tuple, **kwargs as a dict, every
+// other slot filled (defaults included). The wrapper binds a call exactly as
+// the interpreter binds one for a Python function, with the same TypeError
+// wording, and a positional call that fills the parameters exactly goes
+// straight to the body. The body returns void (None), an nb::object, or
+// anything nb::cast converts (bool, text, numbers).
+//
+// The result binds as a method when stored in a class and takes attributes
+// (__isabstractmethod__, coroutine markers, functools.wraps' updates).
 
 namespace detail {
-// A direct entry for positional calls of exactly `nargs` arguments, taken
-// instead of `callable` when a call fits; it must behave exactly as
-// `callable` does for such calls. `owner` keeps `data` alive.
-using FastCall = PyObject* (*)(void* data, PyObject* const* args);
-nb::object function_with_fast_call(nb::handle callable, const char* name, FastCall fast,
-                                   nb::object owner, void* data, Py_ssize_t nargs);
+
+// The body of a declared function, called with every parameter slot filled.
+// It returns a new reference, or null with the error set.
+using Entry = PyObject* (*)(void* data, PyObject* const* args);
+
+// Makes the function object; `owner` keeps `data` alive, and `arity` is the
+// number of parameters the C++ body takes (checked against the signature).
+nb::object make_function(const char* name, const char* signature, const char* doc, Entry entry,
+                         void* data, nb::object owner, std::size_t arity);
+
+// The Python exception object for the C++ exception being handled, as a
+// bound function's caller would see it.
+nb::object python_exception_from_current();
+
+// True for the function objects made here.
+bool is_function(nb::handle o);
+
+template <typename... A>
+struct type_list {};
+
+template <typename F>
+struct callable_traits : callable_traits<decltype(&F::operator())> {};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...)> {
+  using result = R;
+  using args = type_list<A...>;
+};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const noexcept> : callable_traits<R (*)(A...)> {};
+
+template <typename A>
+inline constexpr bool object_parameter_v =
+    std::is_same_v<std::remove_cvref_t<A>, nb::object> ||
+    std::is_same_v<std::remove_cvref_t<A>, nb::handle>;
+
+template <typename A>
+std::remove_cvref_t<A> slot_value(PyObject* o) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<A>, nb::handle>) {
+    return nb::handle(o);
+  } else {
+    return nb::borrow(o);
+  }
+}
+
+template <typename F, typename R, typename... A, std::size_t... I>
+PyObject* call_entry(void* data, PyObject* const* args, std::index_sequence<I...>) noexcept {
+  try {
+    F& f = *static_cast<F*>(data);
+    if constexpr (std::is_void_v<R>) {
+      f(slot_value<A>(args[I])...);
+      return Py_NewRef(Py_None);
+    } else if constexpr (std::is_base_of_v<nb::handle, R>) {
+      return f(slot_value<A>(args[I])...).release().ptr();
+    } else {
+      return nb::cast(f(slot_value<A>(args[I])...)).release().ptr();
+    }
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    PyErr_SetRaisedException(python_exception_from_current().release().ptr());
+  }
+  return nullptr;
+}
+
+template <typename F, typename R, typename... A>
+constexpr Entry entry_for(type_list<A...>) {
+  return [](void* data, PyObject* const* args) noexcept -> PyObject* {
+    return call_entry<F, R, A...>(data, args, std::index_sequence_for<A...>{});
+  };
+}
+
+template <typename F, typename... A>
+constexpr std::size_t arity_of(type_list<A...>) {
+  static_assert((object_parameter_v<A> && ...),
+                "declared functions take nb::object or nb::handle parameters; convert inside "
+                "the body, as a Python function would");
+  return sizeof...(A);
+}
+
 }  // namespace detail
 
-// A named parameter that, like any Python parameter, accepts None.
-inline auto arg(const char* name) { return nb::arg(name).none(); }
+// A function with a C++ body; see above.
+template <typename Func>
+nb::object function(const char* name, Func&& f, const char* signature, const char* doc) {
+  using F = std::decay_t<Func>;
+  using Traits = detail::callable_traits<F>;
+  constexpr std::size_t arity = detail::arity_of<F>(typename Traits::args{});
+  auto* data = new F(std::forward<Func>(f));
+  nb::capsule owner(data, [](void* p) noexcept { delete static_cast<F*>(p); });
+  return detail::make_function(
+      name, signature, doc,
+      detail::entry_for<F, typename Traits::result>(typename Traits::args{}), data,
+      std::move(owner), arity);
+}
 
-// A method with a C++ body: the first parameter of `f` receives self and
-// needs no nb::arg; the others are named by `extra`.
-template <typename Func, typename... Extra>
-nb::object method(const char* name, Func&& f, const Extra&... extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name),
-                                   nb::is_method(), extra...);
-  return function(fn, name);
+// A method: the same, with `self` (or `cls`) as the signature's first parameter.
+template <typename Func>
+nb::object method(const char* name, Func&& f, const char* signature, const char* doc) {
+  return function(name, std::forward<Func>(f), signature, doc);
+}
+
+// m.<name> = function(...)
+template <typename Func>
+void def(nb::module_& m, const char* name, Func&& f, const char* signature, const char* doc) {
+  m.attr(name) = function(name, std::forward<Func>(f), signature, doc);
+}
+
+// A keyword for calling a Python callable from C++: f(tv::arg("default") = x).
+inline auto arg(const char* name) { return nb::arg(name); }
+
+// A Python callable behind a declared signature: the bound slots are passed
+// to it positionally.
+nb::object wrap_callable(nb::handle callable, const char* name, const char* signature,
+                         const char* doc);
+
+// staticmethod(function(...)), for a function stored in a class namespace
+// that must not bind.
+template <typename Func>
+nb::object static_method(const char* name, Func&& f, const char* signature, const char* doc) {
+  nb::object fn = function(name, std::forward<Func>(f), signature, doc);
+  return steal_or_throw(PyStaticMethod_New(fn.ptr()));
 }
 
 // Creates a class as a class statement would: the metaclass is derived from
