@@ -44,7 +44,7 @@ print("\n".join(sorted(set(reqs))))
 PY
 )
   wanted="$wanted
-$(sha256sum "$ROOT/constraints.txt")"
+constraints.txt $(sha256sum < "$ROOT/constraints.txt")"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
     local reqs
     mapfile -t reqs < <(printf '%s\n' "$wanted" | grep -v constraints.txt)
