@@ -25,14 +25,14 @@ from tolvane_runtime.secrets.chained import ChainedSecretProvider  # noqa: E402
 class Factory:
     """The host's connector factory: drops connectors built from stale configurations."""
 
-    def invalidate_configs(self, tenant_id, connector_id, names):
+    def invalidate_configs(self, tenant_id: str, connector_id: str, names: list[str]) -> None:
         print(f"  factory: drop {connector_id} connectors of {tenant_id} built from {names}")
 
 
 class SlackConnector(BaseConnector):
     connector_id = "slack"
 
-    async def post_message(self, payload):
+    async def post_message(self, payload: dict[str, str]) -> str:
         return f"posted {payload['text']!r}"
 
 
@@ -40,7 +40,7 @@ def section(title: str) -> None:
     print(f"\n== {title}")
 
 
-def tenant_secrets_and_the_tenants_file(store) -> None:
+def tenant_secrets_and_the_tenants_file(store: settlebook.ConnectorSettlebook) -> None:
     section("tenant secrets are checked against the connector's declared shape")
     ledgerhold.declare_secret_shape("crm_demo", required=["CRM_API_KEY"],
                                     formats={"CRM_API_KEY": "opaque_secret"})
@@ -80,7 +80,7 @@ def tenant_secrets_and_the_tenants_file(store) -> None:
     class HostDefaults:
         """A last-resort provider of the host (any object with get_secret will do)."""
 
-        def get_secret(self, key):
+        def get_secret(self, key: str) -> str:
             defaults = {"SLACK_SIGNING_SECRET": "from-host-defaults"}
             if key not in defaults:
                 raise KeyError(key)
@@ -99,7 +99,7 @@ def tenant_secrets_and_the_tenants_file(store) -> None:
 def outbound_gate() -> None:
     section("connector REST destinations pass the outbound gate before any connection")
 
-    async def check(url):
+    async def check(url: str) -> str:
         try:
             await egressguard.assert_safe_destination(url)
             return "allowed"
@@ -160,7 +160,7 @@ def main() -> None:
     section("an MCP server process selects a tenant and a configuration")
     store.create("acme", "slack", {"name": "alerts"})
 
-    def coverage(tenant_id, config_name):
+    def coverage(tenant_id: str, config_name: str) -> tuple[list[str], list[str]]:
         connectors = {v["connector_id"] for v in store.list(tenant_id)}
         holding = {v["connector_id"] for v in store.list(tenant_id) if v["name"] == config_name}
         return sorted(holding), sorted(connectors - holding)
@@ -170,7 +170,7 @@ def main() -> None:
     overlay.select_tenant("acme")
     print("  select_config:", overlay.select_config("acme", "alerts"))
 
-    def stdio_pin():
+    def stdio_pin() -> str:
         raise ValueError("no pin on this transport")
 
     tenant = overlay.effective_tenant_id(resolve_from_request=stdio_pin)

@@ -229,6 +229,7 @@ std::unique_ptr<Signature> parse_signature(const char* fname, const char* signat
     const std::string name_text(name);
     p.name = intern(name_text.c_str());
     if (p.kind == kPositionalOrKeyword) {
+      // Positional-only ones are still marked so here; '/' relabels them.
       if (p.default_ != nullptr) {
         seen_default = true;
       } else if (seen_default) {
@@ -238,21 +239,13 @@ std::unique_ptr<Signature> parse_signature(const char* fname, const char* signat
     const auto slot = static_cast<Py_ssize_t>(sig->params.size());
     if (p.kind == kVarPositional) sig->varargs = slot;
     if (p.kind == kVarKeyword) sig->varkw = slot;
-    if (p.kind == kKeywordOnly) ++sig->kwonly;
-    if (p.kind == kPositionalOrKeyword) {
-      ++sig->argcount;
-      if (p.default_ != nullptr) ++sig->defcount;
-    }
     sig->params.push_back(std::move(p));
   }
-  sig->argcount += sig->posonly;
-  for (Py_ssize_t i = 0; i < sig->posonly; ++i) {
-    if (sig->params[static_cast<std::size_t>(i)].default_ != nullptr) {
-      if (sig->defcount == 0 && i + 1 < sig->posonly &&
-          sig->params[static_cast<std::size_t>(i + 1)].default_ == nullptr) {
-        bad_signature(fname, text, "a parameter without a default follows one with a default");
-      }
-      ++sig->defcount;
+  for (const Param& p : sig->params) {
+    if (p.kind == kKeywordOnly) ++sig->kwonly;
+    if (p.kind == kPositionalOnly || p.kind == kPositionalOrKeyword) {
+      ++sig->argcount;
+      if (p.default_ != nullptr) ++sig->defcount;
     }
   }
   sig->kwonly_start = sig->argcount + (sig->varargs >= 0 ? 1 : 0);

@@ -224,6 +224,21 @@ NB_MODULE(async_probe, m) {
   nb::handle object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
   m.attr("Probe") = tv::make_class("Probe", nb::make_tuple(object_type), ns);
 
+  // Signatures with every kind of parameter, for the binding tests: each
+  // returns what it was bound to.
+  tv::def(
+      m, "bind_all",
+      [](nb::handle a, nb::handle b, nb::handle c, nb::handle args, nb::handle d, nb::handle e,
+         nb::handle kw) { return nb::make_tuple(a, b, c, args, d, e, kw); },
+      "(a, b=1, /, c=2, *args, d, e=5, **kw)", doc);
+  tv::def(
+      m, "bind_plain",
+      [](nb::handle a, nb::handle b, nb::handle c) { return nb::make_tuple(a, b, c); },
+      "(a, /, b, *, c)", doc);
+  tv::def(
+      m, "bind_defaults",
+      [](nb::handle a, nb::handle b, nb::handle c) { return nb::make_tuple(a, b, c); },
+      "(a, b='x', c=-1.5)", doc);
   tv::def(m, "live_frames", [] { return tv::detail::live_frames(); }, "()", doc);
   tv::def(
       m, "unnamed",

@@ -5,7 +5,7 @@ from __future__ import annotations
 import inspect
 from collections.abc import Mapping
 from types import MappingProxyType
-from typing import Any, ClassVar
+from typing import Any, ClassVar, cast
 
 
 class BaseConnector:
@@ -95,7 +95,7 @@ class BaseConnector:
         else:
             payload = {}
         return PolicyContext(
-            connector_id=self.connector_id,
+            connector_id=cast(str, self.connector_id),
             action=action,
             input_payload=MappingProxyType(payload),
             principal=principal,

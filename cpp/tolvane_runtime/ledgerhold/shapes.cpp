@@ -286,9 +286,11 @@ void define_shapes(nb::module_& m) {
       "shared_env: Iterable[tuple[str, str]] = ()) -> None",
       "Declare, or replace whole, the secret shape of a connector.\n\n"
       "`required` lists the logical keys a configuration must hold, `formats` maps "
-      "keys to a format kind (see _FORMAT_VALIDATORS), and `shared_env` pairs a "
-      "logical key with the host variable copied into it. Readers see the old shape "
-      "or the new one, never a mix. Connector modules call this on import.");
+      "keys to a format kind (see _FORMAT_VALIDATORS), and `shared_env` lists "
+      "(host variable, logical key) pairs whose variable is copied into the key. "
+      "Readers see the old shape or the new one, never a mix. Connector modules call "
+      "this on import. Raises ValueError for a blank connector id, an unknown format "
+      "kind or a shared_env element that is not a pair.");
   def(m, "secret_shape_policy", &secret_shape_policy, "() -> str",
       "The policy for undeclared connectors, 'warn' or 'enforce', read from "
       "TV_SECRET_SHAPE_POLICY at every call.\n\n"

@@ -231,7 +231,8 @@ void define_overlay(nb::module_& m) {
       "An overlay with nothing selected.\n\n"
       "The callables are asked anew at each use, never at construction: "
       "`store_has_tenant(tenant_id)`, `config_coverage(tenant_id, config_name)` returning "
-      "(known, has_any), `pin_locked()` and `allowed_tenants()`.");
+      "(connectors holding the name, connectors not holding it), `pin_locked()` and "
+      "`allowed_tenants()`.");
   ns["env_pin"] = read_only("env_pin", names.env_pin, "The process's stdio tenant pin, or None.");
   ns["selected_tenant_id"] = read_only("selected_tenant_id", names.selected_tenant_id,
                                        "The selected tenant id, or None.");
@@ -264,9 +265,10 @@ void define_overlay(nb::module_& m) {
       "selected configuration. Raises ValueError when refused.");
   ns["select_config"] = method(
       "select_config", &select_config,
-      "(self, tenant_id: str, config_name: str) -> tuple[bool, bool]",
-      "Select a configuration the tenant holds and return the coverage answer. Raises "
-      "ValueError for an unknown configuration.");
+      "(self, tenant_id: str, config_name: str) -> tuple[list[str], list[str]]",
+      "Select a configuration name for the process and return the coverage answer: the "
+      "tenant's connectors that hold it, then those that do not. Raises ValueError when no "
+      "connector of the tenant holds it.");
   ns["clear_config_if_missing"] = method(
       "clear_config_if_missing", &clear_config_if_missing, "(self, tenant_id: str) -> None",
       "Drop the selected configuration when the tenant no longer holds it.");

@@ -453,8 +453,10 @@ void define_store(nb::module_& m) {
       "`new_default`; otherwise DefaultDeletionError. Raises ConfigNotFoundError for an "
       "unknown name.");
   ns["get"] = method(
-      "get", &get_view, "(self, tenant_id: str, connector_id: str, name: str) -> dict[str, Any]",
-      "A redacted view of one configuration. Raises ConfigNotFoundError.");
+      "get", &get_view,
+      "(self, tenant_id: str, connector_id: str, name: str) -> dict[str, Any] | None",
+      "A redacted view of one configuration, or None when the tenant, the connector or the "
+      "name is unknown.");
   ns["list"] = method(
       "list", &list_views,
       "(self, tenant_id: str, connector_id: str | None = None) -> list[dict[str, Any]]",

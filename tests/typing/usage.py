@@ -1,0 +1,93 @@
+"""How a host's typed code uses the library; checked with mypy --strict and basedpyright.
+
+Nothing here runs at import: each function is one host-side use.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Any
+
+from tolvane_runtime.egressguard import SsrfBlockedError, assert_safe_destination, sanitize_url_for_log
+from tolvane_runtime.ledgerhold import (
+    declare_secret_shape,
+    list_secret_logical_keys,
+    load_tenants,
+    save_tenants,
+    upsert_tenant_secrets,
+)
+from tolvane_runtime.policy import PolicyContext, PolicyDenied, TenantConfigHook
+from tolvane_runtime.seatwatch import SeatwatchOverlay
+from tolvane_runtime.secrets import SecretNotFoundError, SecretProvider
+from tolvane_runtime.secrets.chained import ChainedSecretProvider
+from tolvane_runtime.settlebook import ConfigRecord, ConnectorSettlebook, redact
+
+
+class Factory:
+    def __init__(self) -> None:
+        self.stale: list[tuple[str, str, list[str]]] = []
+
+    def invalidate_configs(self, tenant_id: str, connector_id: str, names: list[str]) -> None:
+        self.stale.append((tenant_id, connector_id, names))
+
+
+class DictProvider(SecretProvider):
+    def __init__(self, values: dict[str, str]) -> None:
+        self._values = values
+
+    def get_secret(self, key: str) -> str:
+        try:
+            return self._values[key]
+        except KeyError:
+            raise SecretNotFoundError(key) from None
+
+
+def configure(store: ConnectorSettlebook) -> str:
+    store.attach_factory(Factory())
+    record: ConfigRecord = store.create("acme", "slack", {"name": "prod", "config": {}})
+    views: list[dict[str, Any]] = store.list("acme")
+    masked: Any = redact({"api_token_value": "x"})
+    _ = (views, masked)
+    return record.name
+
+
+def persist(store: ConnectorSettlebook) -> list[str]:
+    declare_secret_shape("acme_crm", required=("API_KEY",), formats={"API_KEY": "opaque_secret"})
+    keys = upsert_tenant_secrets("acme", "acme_crm", {"API_KEY": "k"}, config_name="prod")
+    save_tenants(store)
+    load_tenants(store)
+    return keys + list_secret_logical_keys("acme", "acme_crm", "prod")
+
+
+def police(store: ConnectorSettlebook) -> bool:
+    hook = TenantConfigHook(store)
+    try:
+        hook.check(PolicyContext(connector_id="slack", action="send", input_payload={}))
+    except PolicyDenied:
+        return False
+    return True
+
+
+def select(store: ConnectorSettlebook) -> str:
+    overlay = SeatwatchOverlay(
+        store_has_tenant=lambda tenant: tenant in store.list_tenants(),
+        config_coverage=lambda tenant, name: ([], []),
+    )
+    return overlay.effective_tenant_id(resolve_from_request=lambda: "acme")
+
+
+def secret() -> str:
+    chain = ChainedSecretProvider(DictProvider({}), DictProvider({"k": "v"}))
+    return chain.get_secret("k")
+
+
+async def gate(url: str) -> str:
+    try:
+        await assert_safe_destination(url)
+    except SsrfBlockedError:
+        return "refused"
+    return sanitize_url_for_log(url)
+
+
+def run_gate() -> str:
+    return asyncio.run(gate("https://example.com/x?key=1"))
