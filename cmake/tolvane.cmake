@@ -82,6 +82,7 @@ function(tv_add_test_module module_name)
   endif()
 endfunction()
 
-# A wheel carries the package's Python files too.
+# A wheel carries the package's Python files too, with the type stubs and
+# the marker that tells type checkers to read them.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/tolvane_runtime" DESTINATION "."
-        FILES_MATCHING PATTERN "*.py")
+        FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed")
