@@ -81,8 +81,9 @@ bool names_nothing(nb::handle path) {
     if (!tv::error_matches(e, PyExc_OSError)) return false;
     nb::object code = e.value().attr("errno");
     if (!PyLong_Check(code.ptr())) return false;
-    const long err = PyLong_AsLong(code.ptr());
-    return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+    int overflow = 0;
+    const long err = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    return overflow == 0 && (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
   }
 }
 
