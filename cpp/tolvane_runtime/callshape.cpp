@@ -54,6 +54,8 @@ struct Names {
   PyObject* update;
   PyObject* close;
   PyObject* iscoroutine;
+  PyObject* coroutine_types;
+  PyObject* typecache;
   PyObject* to_thread;
   PyObject* warn;
   PyObject* stacklevel;
@@ -184,9 +186,92 @@ void warn(const char* message, PyObject* category, int level) {
   call(warn_fn, {nb::str(message), category, nb::int_(level)}, s.stacklevel_kwnames);
 }
 
+// What asyncio.iscoroutine reads at each call, as it was at start-up.
+struct CoroutineTest {
+  PyObject* function = nullptr;   // asyncio.iscoroutine
+  PyObject* globals = nullptr;    // its module's dict
+  PyObject* types = nullptr;      // _COROUTINE_TYPES
+  PyObject* cache_token = nullptr;  // abc.get_cache_token
+};
+CoroutineTest g_coro;
+
+// Exact built-in data types, and the abc cache token at which
+// asyncio.iscoroutine last said "no" for each (null: not asked yet).
+PyTypeObject* const kPlainTypes[] = {&PyDict_Type,  &PyList_Type,  &PyTuple_Type,
+                                     &PyUnicode_Type, &PyBytes_Type, &PyLong_Type,
+                                     &PyFloat_Type, &PyBool_Type,  Py_TYPE(Py_None)};
+constexpr std::size_t kPlainCount = sizeof(kPlainTypes) / sizeof(kPlainTypes[0]);
+PyObject* g_not_coroutine_at[kPlainCount] = {};
+
+// `asyncio.iscoroutine(value)`, found through the module's `asyncio`.
+//
+// The test is an isinstance check against collections.abc.Coroutine, whose
+// answer for a built-in data type (which cannot gain methods) changes only
+// when an ABC registry changes, that is, when abc's cache token moves: the
+// same key ABCMeta's own negative cache lives by. A "no" for such a type is
+// remembered until then, while the function and the globals it reads are
+// the ones it started with; everything else asks the function.
 bool is_coroutine(nb::handle value) {
-  return truthy(call(tv::get_attr(global(s.asyncio), s.iscoroutine), {value}));
+  nb::object fn = tv::get_attr(global(s.asyncio), s.iscoroutine);
+  if (fn.ptr() != g_coro.function) return truthy(call(fn, {value}));
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  std::size_t slot = 0;
+  while (slot < kPlainCount && kPlainTypes[slot] != type) ++slot;
+  if (slot == kPlainCount) return truthy(call(fn, {value}));
+  PyObject* types = tv::dict_get(g_coro.globals, s.coroutine_types);
+  PyObject* positive = tv::dict_get(g_coro.globals, s.typecache);
+  if (types != g_coro.types || positive == nullptr || !PyAnySet_Check(positive) ||
+      tv::contains(positive, reinterpret_cast<PyObject*>(type))) {
+    return truthy(call(fn, {value}));
+  }
+  nb::object token = tv::steal_or_throw(PyObject_CallNoArgs(g_coro.cache_token));
+  PyObject*& known = g_not_coroutine_at[slot];
+  if (known != nullptr) {
+    const int same = PyObject_RichCompareBool(known, token.ptr(), Py_EQ);
+    if (same < 0) tv::throw_error_already_set();
+    if (same) return false;
+  }
+  if (truthy(call(fn, {value}))) return true;
+  Py_XSETREF(known, token.release().ptr());
+  return false;
 }
+
+// ---------------------------------------------------------------------------
+// The record's fields
+
+struct FieldSpec {
+  const char* name;
+  const char* annotation;
+  enum { kRequired, kNone, kFalse, kTrue, kFreshMap } fallback;
+};
+
+// Declared types, not enforced at construction.
+constexpr FieldSpec kFields[] = {
+    {"resource_segments", "Tuple[str, ...]", FieldSpec::kRequired},
+    {"method_name", "str", FieldSpec::kRequired},
+    {"kwargs_from_model", "Mapping[str, str]", FieldSpec::kFreshMap},
+    {"body_from_model", "Optional[Mapping[str, str]]", FieldSpec::kNone},
+    {"body_constant", "Optional[Mapping[str, Any]]", FieldSpec::kNone},
+    {"constant_kwargs", "Mapping[str, Any]", FieldSpec::kFreshMap},
+    {"computed_kwargs", "Mapping[str, Callable[[Any], Any]]", FieldSpec::kFreshMap},
+    {"include_empty_body", "bool", FieldSpec::kFalse},
+    {"build_kwargs", "Optional[Callable[[Any, Any], Mapping[str, Any]]]", FieldSpec::kNone},
+    {"post_process", "Optional[Callable[[Any, Any], Any]]", FieldSpec::kNone},
+    {"call_segments", "bool", FieldSpec::kTrue},
+    {"resolve_method", "Optional[Callable[['Callshape', Any], Callable[..., Any]]]",
+     FieldSpec::kNone},
+    {"invoke", "Optional[Callable[[Callable[..., Any], Mapping[str, Any]], Any]]",
+     FieldSpec::kNone},
+    {"input_model", "Any", FieldSpec::kNone},
+    {"output_model", "Any", FieldSpec::kNone},
+    {"alias_tolerant", "bool", FieldSpec::kFalse},
+    {"mcp_normalize", "Optional[Callable[[Dict[str, Any]], None]]", FieldSpec::kNone},
+    {"requires_auth", "bool", FieldSpec::kTrue},
+    {"scopes", "Optional[List[str]]", FieldSpec::kNone},
+    {"rate_limit", "Optional[Dict[str, Any]]", FieldSpec::kNone},
+    {"deprecated", "bool", FieldSpec::kFalse},
+};
+
 
 // ---------------------------------------------------------------------------
 // The record's construction check
@@ -206,9 +291,12 @@ nb::object default_resolve_method(nb::handle spec, nb::handle client) {
   nb::object segments = tv::get_attr(spec, s.resource_segments);
   const bool call_each = truthy(tv::get_attr(spec, s.call_segments));
   for_each(segments, [&](nb::handle name) {
-    // The name is one attribute, dots and all.
-    nb::object attr = tv::steal_or_throw(PyObject_GetAttr(current.ptr(), name.ptr()));
-    current = call_each ? tv::steal_or_throw(PyObject_CallNoArgs(attr.ptr())) : std::move(attr);
+    // The name is one attribute, dots and all. A call goes through the
+    // method-call protocol: `current.name()` without a bound method object.
+    PyObject* self = current.ptr();
+    current = tv::steal_or_throw(
+        call_each ? PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr)
+                  : PyObject_GetAttr(self, name.ptr()));
   });
   nb::object name = tv::get_attr(spec, s.method_name);
   return tv::steal_or_throw(PyObject_GetAttr(current.ptr(), name.ptr()));
@@ -298,8 +386,9 @@ nb::object navigate_resource(nb::handle client, nb::handle segments) {
   warn(kNavigateDeprecated, PyExc_DeprecationWarning, 1);
   nb::object current = nb::borrow(client);
   for_each(segments, [&](nb::handle name) {
-    nb::object attr = tv::steal_or_throw(PyObject_GetAttr(current.ptr(), name.ptr()));
-    current = tv::steal_or_throw(PyObject_CallNoArgs(attr.ptr()));
+    PyObject* self = current.ptr();
+    current = tv::steal_or_throw(
+        PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr));
   });
   return current;
 }
@@ -413,6 +502,8 @@ void init_names() {
   s.update = tv::intern("update");
   s.close = tv::intern("close");
   s.iscoroutine = tv::intern("iscoroutine");
+  s.coroutine_types = tv::intern("_COROUTINE_TYPES");
+  s.typecache = tv::intern("_iscoroutine_typecache");
   s.to_thread = tv::intern("to_thread");
   s.warn = tv::intern("warn");
   s.stacklevel = tv::intern("stacklevel");
@@ -425,39 +516,6 @@ void init_names() {
           .ptr();
   s.stacklevel_kwnames = nb::make_tuple(nb::handle(s.stacklevel)).release().ptr();
 }
-
-struct FieldSpec {
-  const char* name;
-  const char* annotation;
-  enum { kRequired, kNone, kFalse, kTrue, kFreshMap } fallback;
-};
-
-// Declared types, not enforced at construction.
-constexpr FieldSpec kFields[] = {
-    {"resource_segments", "Tuple[str, ...]", FieldSpec::kRequired},
-    {"method_name", "str", FieldSpec::kRequired},
-    {"kwargs_from_model", "Mapping[str, str]", FieldSpec::kFreshMap},
-    {"body_from_model", "Optional[Mapping[str, str]]", FieldSpec::kNone},
-    {"body_constant", "Optional[Mapping[str, Any]]", FieldSpec::kNone},
-    {"constant_kwargs", "Mapping[str, Any]", FieldSpec::kFreshMap},
-    {"computed_kwargs", "Mapping[str, Callable[[Any], Any]]", FieldSpec::kFreshMap},
-    {"include_empty_body", "bool", FieldSpec::kFalse},
-    {"build_kwargs", "Optional[Callable[[Any, Any], Mapping[str, Any]]]", FieldSpec::kNone},
-    {"post_process", "Optional[Callable[[Any, Any], Any]]", FieldSpec::kNone},
-    {"call_segments", "bool", FieldSpec::kTrue},
-    {"resolve_method", "Optional[Callable[['Callshape', Any], Callable[..., Any]]]",
-     FieldSpec::kNone},
-    {"invoke", "Optional[Callable[[Callable[..., Any], Mapping[str, Any]], Any]]",
-     FieldSpec::kNone},
-    {"input_model", "Any", FieldSpec::kNone},
-    {"output_model", "Any", FieldSpec::kNone},
-    {"alias_tolerant", "bool", FieldSpec::kFalse},
-    {"mcp_normalize", "Optional[Callable[[Dict[str, Any]], None]]", FieldSpec::kNone},
-    {"requires_auth", "bool", FieldSpec::kTrue},
-    {"scopes", "Optional[List[str]]", FieldSpec::kNone},
-    {"rate_limit", "Optional[Dict[str, Any]]", FieldSpec::kNone},
-    {"deprecated", "bool", FieldSpec::kFalse},
-};
 
 nb::object make_callshape(nb::module_& m) {
   nb::dict ns;
@@ -531,6 +589,14 @@ NB_MODULE(callshape, m) {
   m.attr("BaseModel") = nb::module_::import_("pydantic").attr("BaseModel");
 
   m.attr("Callshape") = make_callshape(m);
+
+  nb::object iscoroutine = m.attr("asyncio").attr("iscoroutine");
+  nb::object coroutine_globals = iscoroutine.attr("__globals__");
+  g_coro.function = iscoroutine.release().ptr();
+  g_coro.globals = coroutine_globals.ptr();
+  g_coro.types = Py_XNewRef(tv::dict_get(coroutine_globals, s.coroutine_types));
+  coroutine_globals.release();
+  g_coro.cache_token = nb::object(nb::module_::import_("abc").attr("get_cache_token")).release().ptr();
 
   tv::def(m, "default_resolve_method", &default_resolve_method,
           "(spec: Callshape, client: Any) -> Callable[..., Any]",
