@@ -272,7 +272,6 @@ constexpr FieldSpec kFields[] = {
     {"deprecated", "bool", FieldSpec::kFalse},
 };
 
-
 // ---------------------------------------------------------------------------
 // The record's construction check
 
@@ -387,8 +386,7 @@ nb::object navigate_resource(nb::handle client, nb::handle segments) {
   nb::object current = nb::borrow(client);
   for_each(segments, [&](nb::handle name) {
     PyObject* self = current.ptr();
-    current = tv::steal_or_throw(
-        PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr));
+    current = tv::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), &self, 1, nullptr));
   });
   return current;
 }

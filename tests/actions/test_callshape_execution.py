@@ -167,13 +167,15 @@ def failing_spec(point, error):
     return client, Callshape(("files",), "list", **options)
 
 
-@pytest.mark.parametrize("mode", MODES)
+FAILURE_POINTS = ["build_kwargs", "computed", "resolver", "method", "execute", "post_process"]
+
+
 @pytest.mark.parametrize(
-    "point", ["build_kwargs", "computed", "resolver", "method", "execute", "post_process", "invoker_coroutine"]
+    ("mode", "point"),
+    # The synchronous paths refuse an invoker's coroutine before it could fail.
+    [(mode, point) for mode in MODES for point in FAILURE_POINTS] + [("async", "invoker_coroutine")],
 )
 def test_errors_pass_unchanged_and_nothing_is_logged(mode, point, caplog):
-    if point == "invoker_coroutine" and mode != "async":
-        pytest.skip("the synchronous paths refuse coroutines")
     caplog.set_level("DEBUG")
     error = SdkError(point)
     client, spec = failing_spec(point, error)
