@@ -8,6 +8,8 @@
 
 #include "host.hpp"
 
+#include <utility>
+
 namespace {
 
 namespace nb = nanobind;
@@ -31,6 +33,15 @@ Names names;
 // The pattern of error_description, which the module does not expose.
 PyObject* description_re = nullptr;
 
+// What the module made at initialisation, to tell whether a call-time
+// look-up still finds it.
+PyObject* original_error_re = nullptr;
+PyObject* original_scope_re = nullptr;
+PyObject* original_class = nullptr;
+PyObject* original_init = nullptr;
+PyObject* init_name = nullptr;
+PyObject* match_name = nullptr;
+
 // A module global looked up at call time, as a Python function would.
 nb::object global(PyObject* key) {
   PyObject* value = tv::dict_get(nb::handle(PyModule_GetDict(tv::this_module().ptr())), nb::handle(key));
@@ -41,13 +52,70 @@ nb::object global(PyObject* key) {
   return nb::borrow(value);
 }
 
+nb::object group_one(nb::object match) {
+  if (match.is_none()) return match;
+  return tv::steal_or_throw(PyObject_GetItem(match.ptr(), names.one));
+}
+
 // The first group of the leftmost match of `pattern` in `text`, or None.
 nb::object first_capture(nb::handle pattern, nb::handle text) {
   PyObject* argv[] = {pattern.ptr(), text.ptr()};
-  nb::object match = tv::steal_or_throw(
-      PyObject_VectorcallMethod(names.search, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (match.is_none()) return match;
-  return tv::steal_or_throw(PyObject_GetItem(match.ptr(), names.one));
+  return group_one(tv::steal_or_throw(
+      PyObject_VectorcallMethod(names.search, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+}
+
+bool ascii_iequal(const Py_UCS1* at, const char* lower_word, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS1 c = at[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c - 'A' + 'a');
+    if (c != static_cast<Py_UCS1>(lower_word[i])) return false;
+  }
+  return true;
+}
+
+// first_capture for one of the module's own patterns, which begin with the
+// ASCII word `lead`. In ASCII text that word, ignoring case, can only match
+// its ASCII spellings, so no match starts anywhere else: trying the pattern
+// (with its own match()) at each such place in order finds the same
+// leftmost match as search() without making the engine step through every
+// position. Other text, or a pattern replaced on the module, takes search().
+nb::object first_capture_led(nb::handle pattern, PyObject* original, const char* lead,
+                             Py_ssize_t lead_length, nb::handle text) {
+  if (pattern.ptr() != original || !PyUnicode_CheckExact(text.ptr()) ||
+      !PyUnicode_IS_ASCII(text.ptr())) {
+    return first_capture(pattern, text);
+  }
+  const Py_UCS1* data = PyUnicode_1BYTE_DATA(text.ptr());
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  for (Py_ssize_t at = 0; at + lead_length <= length; ++at) {
+    if (!ascii_iequal(data + at, lead, lead_length)) continue;
+    nb::object pos = tv::steal_or_throw(PyLong_FromSsize_t(at));
+    PyObject* argv[] = {pattern.ptr(), text.ptr(), pos.ptr()};
+    nb::object match = tv::steal_or_throw(PyObject_VectorcallMethod(
+        match_name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!match.is_none()) return group_one(std::move(match));
+  }
+  return nb::none();
+}
+
+// WwwAuthenticateChallenge(scheme=..., ..., raw=...). While the class and its
+// generated __init__ are the module's own, the fields are stored as that
+// __init__ stores them (object.__setattr__, in field order) without the
+// round trip through its Python code.
+nb::object make_record(PyObject* const* values) {
+  nb::object cls = global(names.challenge_class);
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (cls.ptr() == original_class && type->tp_new == PyBaseObject_Type.tp_new &&
+      tv::dict_get(nb::handle(type->tp_dict), nb::handle(init_name)) == original_init) {
+    nb::object empty = tv::steal_or_throw(PyTuple_New(0));
+    nb::object record = tv::steal_or_throw(type->tp_new(type, empty.ptr(), nullptr));
+    for (Py_ssize_t i = 0; i < 6; ++i) {
+      PyObject* field = PyTuple_GET_ITEM(names.record_kwnames, i);
+      if (PyObject_GenericSetAttr(record.ptr(), field, values[i]) < 0) tv::throw_error_already_set();
+    }
+    return record;
+  }
+  return tv::steal_or_throw(PyObject_Vectorcall(cls.ptr(), values, 0, names.record_kwnames));
 }
 
 // The text before the first U+0020, or all of it.
@@ -73,17 +141,17 @@ nb::object parse_www_authenticate(nb::handle header_value) {
   nb::object scheme = scheme_of(raw);
   // Each search covers the whole value, so with several challenges in one
   // header the leftmost match anywhere wins.
-  nb::object error = first_capture(global(names.error_re), raw);
-  nb::object scope = first_capture(global(names.scope_re), raw);
-  nb::object description = first_capture(nb::handle(description_re), raw);
+  nb::object error = first_capture_led(global(names.error_re), original_error_re, "error", 5, raw);
+  nb::object scope = first_capture_led(global(names.scope_re), original_scope_re, "scope", 5, raw);
+  nb::object description =
+      first_capture_led(nb::handle(description_re), description_re, "error_description", 17, raw);
   nb::object parse_metadata_url = global(names.parse_resource_metadata_url);
   nb::object resource_metadata =
       tv::steal_or_throw(PyObject_CallOneArg(parse_metadata_url.ptr(), raw.ptr()));
 
-  nb::object cls = global(names.challenge_class);
-  PyObject* argv[] = {scheme.ptr(), error.ptr(), description.ptr(), resource_metadata.ptr(),
-                      scope.ptr(), raw.ptr()};
-  return tv::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, names.record_kwnames));
+  PyObject* values[] = {scheme.ptr(), error.ptr(), description.ptr(), resource_metadata.ptr(),
+                        scope.ptr(), raw.ptr()};
+  return make_record(values);
 }
 
 // error, lower-cased, equals `code`; a None error counts as the empty text.
@@ -152,10 +220,16 @@ NB_MODULE(challenges, m) {
 
   nb::module_ re = nb::module_::import_("re");
   nb::object ignorecase = re.attr("IGNORECASE");
-  m.attr("_ERROR_RE") = re.attr("compile")(R"re(error\s*=\s*"([^"]+)")re", ignorecase);
-  m.attr("_SCOPE_RE") = re.attr("compile")(R"re(scope\s*=\s*"([^"]+)")re", ignorecase);
+  nb::object error_re = re.attr("compile")(R"re(error\s*=\s*"([^"]+)")re", ignorecase);
+  nb::object scope_re = re.attr("compile")(R"re(scope\s*=\s*"([^"]+)")re", ignorecase);
+  m.attr("_ERROR_RE") = error_re;
+  m.attr("_SCOPE_RE") = scope_re;
+  original_error_re = error_re.release().ptr();
+  original_scope_re = scope_re.release().ptr();
   description_re =
       re.attr("compile")(R"re(error_description\s*=\s*"([^"]+)")re", ignorecase).release().ptr();
+  init_name = tv::intern("__init__");
+  match_name = tv::intern("match");
 
   names = Names{
       tv::intern("_ERROR_RE"),
@@ -173,7 +247,10 @@ NB_MODULE(challenges, m) {
           .ptr(),
   };
 
-  m.attr("WwwAuthenticateChallenge") = make_challenge_class();
+  nb::object challenge_class = make_challenge_class();
+  m.attr("WwwAuthenticateChallenge") = challenge_class;
+  original_init = tv::steal_or_throw(PyObject_GetAttr(challenge_class.ptr(), init_name)).release().ptr();
+  original_class = challenge_class.release().ptr();
 
   tv::def(m, "parse_www_authenticate", &parse_www_authenticate,
           "(header_value: str | None) -> WwwAuthenticateChallenge | None",

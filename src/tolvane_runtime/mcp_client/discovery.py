@@ -41,10 +41,8 @@ __all__ = [
 
 _WELL_KNOWN = "/.well-known/oauth-authorization-server"
 _TIMEOUT = 30.0
-# The parameter name must stand on its own (start of the value, or after a
-# blank or comma), so that "xresource_metadata" does not count.
 _RESOURCE_METADATA_RE = re.compile(
-    r'(?:^|[\s,])resource_metadata\s*=\s*(?:"([^"]*)"|([^\s,"]+))', re.IGNORECASE
+    r'resource_metadata\s*=\s*(?:"([^"]*)"|([^\s,"]+))', re.IGNORECASE
 )
 
 
@@ -122,11 +120,13 @@ def parse_resource_metadata_url(www_authenticate: str | None) -> str | None:
     quoted or not, or ``None`` when it names none (or an empty one)."""
     if not www_authenticate:
         return None
-    match = _RESOURCE_METADATA_RE.search(www_authenticate)
-    if match is None:
-        return None
-    url = match.group(1) if match.group(1) is not None else match.group(2)
-    return url.strip() or None
+    for match in _RESOURCE_METADATA_RE.finditer(www_authenticate):
+        # The name must stand on its own, so "xresource_metadata" does not count.
+        start = match.start()
+        if start == 0 or www_authenticate[start - 1] in " \t\r\n,":
+            url = match.group(1) if match.group(1) is not None else match.group(2)
+            return url.strip() or None
+    return None
 
 
 def _origin(url: str) -> str:
