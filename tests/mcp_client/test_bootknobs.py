@@ -66,7 +66,8 @@ def test_token_store(monkeypatch, value, store):
 def test_text_values_trimmed_or_kept_as_the_table_says(monkeypatch):
     a = build(monkeypatch, {
         "TV_MCP_OAUTH_SCOPES": "\u2003 openid  mcp:tools \n",
-        "TV_MCP_OAUTH_CLIENT_ID": " cid ",
+        # Undecodable bytes of the environment arrive as lone surrogates.
+        "TV_MCP_OAUTH_CLIENT_ID": " c\udcffid ",
         "TV_MCP_OAUTH_CLIENT_SECRET": "\ts3cr\u00e9t\u00a0",
         "TV_MCP_OAUTH_REDIRECT_URL": " https://app.example/cb ",
         "TV_MCP_OAUTH_LOOPBACK_HOST": " ::1",
@@ -75,7 +76,7 @@ def test_text_values_trimmed_or_kept_as_the_table_says(monkeypatch):
         "TV_MCP_OAUTH_ISSUER_OVERRIDE": " https://as.example ",
         "TOOLHIVE_MCP_BEARER_TOKEN": "platform-token",
     }).auth
-    assert (a.scopes, a.client.id, a.client.secret) == ("openid  mcp:tools", "cid", "s3cr\u00e9t")
+    assert (a.scopes, a.client.id, a.client.secret) == ("openid  mcp:tools", "c\udcffid", "s3cr\u00e9t")
     assert (a.redirect.url, a.redirect.loopback_host, a.redirect.loopback_path) == (
         " https://app.example/cb ", " ::1", "/cb ")
     assert (a.registration_store_path, a.issuer_override) == ("  ", " https://as.example ")
