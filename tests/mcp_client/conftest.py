@@ -1,0 +1,20 @@
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import pytest
+from mcp_loopback import CannedApp, LoopbackServer, authorization_server_metadata, serve, well_known_path
+
+
+@pytest.fixture
+def http_server() -> Iterator[LoopbackServer]:
+    """A canned-response server on 127.0.0.1; its ``app`` is a CannedApp."""
+    with serve(CannedApp()) as server:
+        yield server
+
+
+@pytest.fixture
+def metadata_server(http_server: LoopbackServer) -> LoopbackServer:
+    """A server that publishes authorization server metadata for its own origin."""
+    http_server.app.json(well_known_path(), authorization_server_metadata(http_server.base_url))
+    return http_server

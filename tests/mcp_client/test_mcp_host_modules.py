@@ -1,0 +1,328 @@
+"""The stand-ins for the host's MCP client modules work as the library relies on."""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import json
+import os
+import stat
+
+import httpx
+import pytest
+from mcp_loopback import (
+    CannedApp,
+    authorization_server_metadata,
+    protected_resource_metadata,
+    serve,
+    well_known_path,
+)
+
+from tolvane_runtime.mcp_client import discovery, exceptions
+from tolvane_runtime.mcp_client.config import (
+    AuthClientConfig,
+    AuthConfig,
+    AuthDcrConfig,
+    AuthDiscoveryConfig,
+    AuthRedirectConfig,
+    AuthTokenConfig,
+    McpClientConfig,
+    McpServerConfig,
+    RedirectMode,
+    TokenStoreMode,
+)
+from tolvane_runtime.mcp_client.redirect_listener import AuthorizationCallback, LoopbackRedirectListener
+from tolvane_runtime.mcp_client.storage import ClientRegistration, RegistrationStore, TokenManager
+
+
+def make_config(url: str, **auth: object) -> McpClientConfig:
+    return McpClientConfig(server=McpServerConfig(url=url), auth=AuthConfig(**auth))  # type: ignore[arg-type]
+
+
+# --- config ---------------------------------------------------------------
+
+
+def test_records_keep_camel_case_keywords_under_snake_case_names_unchanged():
+    client = AuthClientConfig(clientId=" id ", clientSecret=" s3cret-value ")
+    redirect = AuthRedirectConfig(mode=RedirectMode.CONFIGURED_URL, url=" https://x/cb ",
+                                  loopbackHost="::1", loopbackPath="cb")
+    auth = AuthConfig(production=1, scopes=" a b ", client=client, redirect=redirect,  # type: ignore[arg-type]
+                      discovery=AuthDiscoveryConfig(cacheTtlSeconds="7"),  # type: ignore[arg-type]
+                      dcr=AuthDcrConfig(enabled=False),
+                      token=AuthTokenConfig(refreshLeadSeconds=-1, store=TokenStoreMode.CONFIGURED_SECRET_STORE),
+                      registrationStorePath=" ", issuerOverride="https://as")
+    config = McpClientConfig(server=McpServerConfig(url=" HTTPS://Example.COM:443/mcp/ "), auth=auth)
+
+    a = config.auth
+    assert (a.client.id, a.client.secret) == (" id ", " s3cret-value ")
+    assert (a.redirect.mode, a.redirect.url, a.redirect.loopback_host, a.redirect.loopback_path) == (
+        RedirectMode.CONFIGURED_URL, " https://x/cb ", "::1", "cb")
+    assert (a.production, a.scopes, a.discovery.cache_ttl_seconds, a.dcr.enabled) == (1, " a b ", "7", False)
+    assert (a.token.refresh_lead_seconds, a.token.store) == (-1, TokenStoreMode.CONFIGURED_SECRET_STORE)
+    assert (a.registration_store_path, a.issuer_override) == (" ", "https://as")
+    assert config.server.url == " HTTPS://Example.COM:443/mcp/ "
+    json.dumps(a.dcr.client_name)
+    assert "s3cret-value" not in repr(config)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        config.auth = auth  # type: ignore[misc]
+
+
+def test_record_defaults():
+    a = AuthConfig()
+    assert (a.production, a.scopes, a.client.id, a.client.secret, a.dcr.enabled) == (False, "", "", "", True)
+    assert (a.registration_store_path, a.redirect.mode) == (None, RedirectMode.LOOPBACK)
+
+
+@pytest.mark.parametrize(("url", "canonical"), [
+    ("https://mcp.example.com/mcp", "https://mcp.example.com/mcp"),
+    ("HTTPS://MCP.Example.com:443/mcp/", "https://mcp.example.com/mcp"),
+    ("http://127.0.0.1:8080/", "http://127.0.0.1:8080"),
+    ("https://user:pw@mcp.example.com/a?b=1#frag", "https://mcp.example.com/a?b=1"),
+    ("http://[::1]:80/mcp", "http://[::1]/mcp"),
+])
+def test_canonical_server_url(url, canonical):
+    assert make_config(url).canonical_server_url == canonical
+
+
+# --- exceptions -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", exceptions.__all__)
+def test_errors_take_one_message_and_escape_http_error_handlers(name):
+    cls = getattr(exceptions, name)
+    assert not issubclass(cls, httpx.HTTPError)
+    with pytest.raises(cls, match="^boom$"):
+        try:
+            raise cls("boom")
+        except httpx.HTTPError:  # the library raises them inside such blocks
+            pytest.fail("caught as an HTTP error")
+
+
+# --- storage --------------------------------------------------------------
+
+
+def registration(issuer: str = "https://as.example", **overrides: object) -> ClientRegistration:
+    values: dict[str, object] = dict(issuer=issuer, client_id="cid", client_secret="top-secret-1",
+                                     redirect_uris=("http://127.0.0.1:5000/cb",),
+                                     token_endpoint_auth_method="client_secret_basic",
+                                     registered_at="2026-01-01T00:00:00+00:00")
+    values.update(overrides)
+    return ClientRegistration(**values)  # type: ignore[arg-type]
+
+
+def test_store_survives_a_reload_in_a_private_file(tmp_path):
+    path = tmp_path / "state" / "registrations.json"
+    first, second = registration(), registration("https://other.example", client_secret=None, redirect_uris=())
+    store = RegistrationStore(str(path))
+    assert store.get(first.issuer) is None
+    store.save(first)
+    store.save(second)
+    store.save(dataclasses.replace(first, client_id="cid-2"))
+
+    reloaded = RegistrationStore(str(path))
+    assert reloaded.get(first.issuer) == dataclasses.replace(first, client_id="cid-2")
+    assert reloaded.get(second.issuer) == second
+    assert reloaded.get("https://unknown") is None
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert os.listdir(path.parent) == ["registrations.json"]
+    assert "top-secret-1" not in repr(reloaded.get(first.issuer))
+
+
+def test_store_replaces_a_readable_file_with_a_private_one(tmp_path):
+    path = tmp_path / "registrations.json"
+    path.write_text('{"version": 1, "registrations": {}}')
+    path.chmod(0o644)
+    RegistrationStore(str(path)).save(registration())
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+def test_store_refuses_a_corrupt_file_without_echoing_it(tmp_path):
+    path = tmp_path / "registrations.json"
+    path.write_text('{"registrations": {"x": "secret-in-file"')
+    with pytest.raises(ValueError) as caught:
+        RegistrationStore(str(path)).get("x")
+    assert "secret-in-file" not in str(caught.value)
+
+
+def test_memory_store_and_token_manager():
+    store = RegistrationStore(None)
+    store.save(registration())
+    assert store.get("https://as.example") == registration()
+    assert RegistrationStore(None).get("https://as.example") is None
+    TokenManager()
+
+
+# --- redirect listener ----------------------------------------------------
+
+
+def test_listener_hands_over_a_real_browser_redirect():
+    async def scenario():
+        listener = LoopbackRedirectListener(host="127.0.0.1", path="/callback")
+        binding = await listener.start()
+        try:
+            assert binding.redirect_uri == f"http://127.0.0.1:{binding.port}/callback"
+            async with httpx.AsyncClient() as client:
+                stray = await client.get(f"http://127.0.0.1:{binding.port}/favicon.ico")
+                page = await client.get(binding.redirect_uri + "?code=the-code&state=s%2B1&code=late"
+                                        "&error_description=")
+            callback = await listener.wait_for_callback(timeout=1.0)
+        finally:
+            await listener.close()
+        return stray, page, callback
+
+    stray, page, callback = asyncio.run(scenario())
+    assert stray.status_code == 404
+    assert page.status_code == 200
+    assert page.headers["content-type"].startswith("text/html")
+    assert page.headers["cache-control"] == "no-store"
+    assert "the-code" not in page.text
+    assert callback == AuthorizationCallback(code="the-code", state="s+1", error=None, error_description=None)
+    assert "the-code" not in repr(callback)
+
+
+def test_listener_reports_an_error_redirect_and_times_out_without_one():
+    async def scenario():
+        listener = LoopbackRedirectListener(host="localhost", path="/cb")
+        binding = await listener.start()
+        try:
+            with pytest.raises(TimeoutError):
+                await listener.wait_for_callback(timeout=0.05)
+            async with httpx.AsyncClient() as client:
+                await client.get(f"http://127.0.0.1:{binding.port}/cb?error=access_denied&state=x")
+            return binding, await listener.wait_for_callback(timeout=1.0)
+        finally:
+            await listener.close()
+            await listener.close()
+
+    binding, callback = asyncio.run(scenario())
+    assert binding.redirect_uri == f"http://localhost:{binding.port}/cb"
+    assert (callback.error, callback.state, callback.code) == ("access_denied", "x", None)
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "::", "", "192.0.2.1", "example.com"])
+def test_listener_binds_loopback_only(host):
+    async def scenario():
+        with pytest.raises(exceptions.McpOAuthConfigurationError):
+            await LoopbackRedirectListener(host=host, path="/callback").start()
+
+    asyncio.run(scenario())
+
+
+def test_listener_on_ipv6_loopback_stops_answering_after_close():
+    async def scenario():
+        listener = LoopbackRedirectListener(host="::1", path="/callback")
+        binding = await listener.start()
+        assert binding.redirect_uri == f"http://[::1]:{binding.port}/callback"
+        await listener.close()
+        with pytest.raises(RuntimeError):
+            await listener.wait_for_callback(timeout=1.0)
+        async with httpx.AsyncClient() as client:
+            with pytest.raises(httpx.ConnectError):
+                await client.get(binding.redirect_uri)
+
+    asyncio.run(scenario())
+
+
+# --- discovery --------------------------------------------------------------
+
+
+def run_discover(config, header=None, cache=None):
+    return asyncio.run(discovery.discover(config, www_authenticate=header, cache=cache))
+
+
+def test_discovers_the_servers_own_authorization_server(metadata_server):
+    result = run_discover(make_config(metadata_server.url("/mcp")))
+    base = metadata_server.base_url
+    assert result.issuer == base
+    assert result.authorization_server.authorization_endpoint == f"{base}/authorize"
+    assert result.authorization_server.token_endpoint == f"{base}/token"
+    assert result.authorization_server.registration_endpoint == f"{base}/register"
+
+
+def test_challenge_names_resource_metadata_that_points_elsewhere(http_server):
+    with serve(CannedApp()) as auth_server:
+        issuer = auth_server.url("/tenant-1")
+        auth_server.app.json(well_known_path("/tenant-1"), authorization_server_metadata(issuer, registration=False))
+        mcp_url = http_server.url("/mcp")
+        http_server.app.json("/.well-known/oauth-protected-resource/mcp",
+                             protected_resource_metadata(mcp_url, [issuer]))
+        header = (' Bearer error="invalid_token", resource_metadata='
+                  f'"{http_server.url("/.well-known/oauth-protected-resource/mcp")}" ')
+        config = make_config(mcp_url, discovery=AuthDiscoveryConfig(cacheTtlSeconds=60))
+        cache = discovery.discovery_cache_for_config(config)
+        cache.clear()
+        first = run_discover(config, header, cache)
+        again = run_discover(config, header, cache)
+
+    assert first.issuer == issuer
+    assert first.authorization_server.registration_endpoint is None
+    assert again is first
+    assert http_server.app.paths() == ["/.well-known/oauth-protected-resource/mcp"]
+    assert discovery.discovery_cache_for_config(config) is cache
+
+
+def test_issuer_override_wins_and_zero_ttl_does_not_cache(http_server):
+    with serve(CannedApp()) as auth_server:
+        auth_server.app.json(well_known_path(), authorization_server_metadata(auth_server.base_url))
+        config = make_config(http_server.url("/mcp"), issuerOverride=auth_server.base_url,
+                             discovery=AuthDiscoveryConfig(cacheTtlSeconds=0))
+        cache = discovery.discovery_cache_for_config(config)
+        for _ in range(2):
+            assert run_discover(config, None, cache).issuer == auth_server.base_url
+        assert len(auth_server.app.requests) == 2
+    assert http_server.app.requests == []
+
+
+@pytest.mark.parametrize(("serve_as", "error", "message"), [
+    ({"status": 404}, exceptions.McpOAuthConfigurationError, "failed with HTTP 404"),
+    ({"body": "<html>"}, exceptions.McpOAuthConfigurationError, "is not JSON"),
+    ({"doc": ["not", "an", "object"]}, exceptions.McpOAuthConfigurationError, "not a JSON object"),
+    ({"drop": "token_endpoint"}, exceptions.McpOAuthConfigurationError, "has no token_endpoint"),
+    ({"issuer": "https://evil.example"}, exceptions.McpOAuthSecurityError, "names another issuer"),
+])
+def test_unusable_authorization_server_metadata_is_refused(http_server, serve_as, error, message):
+    doc = serve_as.get("doc", authorization_server_metadata(serve_as.get("issuer", http_server.base_url)))
+    if "drop" in serve_as:
+        del doc[serve_as["drop"]]
+    if "body" in serve_as:
+        http_server.app.respond(well_known_path(), 200, serve_as["body"])
+    else:
+        http_server.app.json(well_known_path(), doc, status=serve_as.get("status", 200))
+    with pytest.raises(error, match=message):
+        run_discover(make_config(http_server.url("/mcp")))
+
+
+@pytest.mark.parametrize(("document", "error"), [
+    ({"resource": "https://other.example/mcp", "authorization_servers": ["https://as"]},
+     exceptions.McpOAuthSecurityError),
+    ({"authorization_servers": ["https://as"]}, exceptions.McpOAuthSecurityError),
+    ({"resource": "{mcp}", "authorization_servers": []}, exceptions.McpOAuthConfigurationError),
+])
+def test_resource_metadata_for_another_resource_or_without_servers_is_refused(http_server, document, error):
+    if document.get("resource") == "{mcp}":
+        document["resource"] = http_server.url("/mcp/")
+    http_server.app.json("/prm", document)
+    header = f'Bearer resource_metadata="{http_server.url("/prm")}"'
+    with pytest.raises(error):
+        run_discover(make_config(http_server.url("/mcp")), header)
+
+
+def test_transport_failure_is_a_configuration_error_with_its_cause():
+    # Nothing listens on the discard port of the loopback address.
+    config = make_config("http://127.0.0.1:9/mcp")
+    with pytest.raises(exceptions.McpOAuthConfigurationError) as caught:
+        run_discover(config)
+    assert isinstance(caught.value.__cause__, httpx.HTTPError)
+
+
+@pytest.mark.parametrize(("header", "url"), [
+    ('Bearer resource_metadata="https://r.example/.well-known/oauth-protected-resource"',
+     "https://r.example/.well-known/oauth-protected-resource"),
+    ("Bearer realm=x,RESOURCE_METADATA = https://r.example/m, scope=\"a\"", "https://r.example/m"),
+    ('Bearer xresource_metadata="https://no", resource_metadata="https://yes"', "https://yes"),
+    ('Bearer resource_metadata=""', None),
+    ('Bearer realm="x"', None),
+    ("", None),
+])
+def test_parse_resource_metadata_url(header, url):
+    assert discovery.parse_resource_metadata_url(header) == url
