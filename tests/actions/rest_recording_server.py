@@ -113,9 +113,9 @@ class RecordingServer:
     def _next_reply(self, recorded: Recorded) -> Reply:
         with self._lock:
             self.requests.append(recorded)
-            if self.respond is not None:
-                return self.respond(recorded)
-            return self._replies.popleft() if len(self._replies) > 1 else self._replies[0]
+            if self.respond is None:
+                return self._replies.popleft() if len(self._replies) > 1 else self._replies[0]
+        return self.respond(recorded)
 
     @property
     def only(self) -> Recorded:
