@@ -2,11 +2,10 @@
 against the same algorithm in plain Python.
 
 A small HTTP/1.1 server on 127.0.0.1, in its own process, answers every
-request with the same JSON body. The action's
-host name resolves, for the outbound gate, to a public address, and for the
-connection to 127.0.0.1, through a resolver installed on the loop (the gate
-asks with text, anyio with IDNA-encoded bytes); the baselines connect
-through the same resolver.
+request with the same JSON body. The action's host name resolves, for the
+outbound gate, to a public address, and for the connection to 127.0.0.1,
+through a resolver installed on the loop (the gate asks with text, anyio
+with IDNA-encoded bytes); the baselines connect through the same resolver.
 
 Run with the project's interpreter: .venv/bin/python bench/bench_rest.py
 """
@@ -14,8 +13,8 @@ Run with the project's interpreter: .venv/bin/python bench/bench_rest.py
 from __future__ import annotations
 
 import asyncio
-import socket
 import multiprocessing
+import socket
 from urllib.parse import quote
 
 from benchutil import compare, report
@@ -28,7 +27,6 @@ from tolvane_runtime.rest import RestConnector, RestResponseOutput  # noqa: E402
 
 HOST = "api.vendor.example"
 BATCH = 50
-
 
 _BODY = b'{"id": 7, "name": "widget"}'
 _RESPONSE = (
