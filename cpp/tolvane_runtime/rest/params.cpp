@@ -1,0 +1,308 @@
+// Where each field of an action's input model goes in the request, and how
+// path, query and header values are serialised (OpenAPI styles "simple" and
+// "form" with their explode flags).
+#include "rest.hpp"
+
+namespace tv::rest {
+
+nb::object text_of(nb::handle o) {
+  if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
+  return steal_or_throw(PyObject_Str(o.ptr()));
+}
+
+bool equals(nb::handle a, nb::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw_error_already_set();
+  return r != 0;
+}
+
+nb::object mapping_get(nb::handle mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = dict_get(mapping, key);
+    return v == nullptr ? nb::none() : nb::borrow(v);
+  }
+  PyObject* args[] = {mapping.ptr(), key};
+  return steal_or_throw(
+      PyObject_VectorcallMethod(TV_STR("get"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+namespace {
+
+enum class Location { kPath, kHeader, kQuery };
+
+bool is_list(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+// Calls fn(item) for every item of a list or tuple, as a `for` loop would.
+template <typename Fn>
+void for_each(nb::handle seq, Fn&& fn) {
+  if (PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr())) {
+    nb::object fast = steal_or_throw(PySequence_Fast(seq.ptr(), ""));
+    // A list may be changed by the str() of its items; index it afresh.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+      nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+      fn(item);
+    }
+    return;
+  }
+  for (nb::handle item : seq) fn(item);
+}
+
+void append(nb::handle list, nb::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
+}
+
+nb::object join(PyObject* separator, nb::handle parts) {
+  return steal_or_throw(PyUnicode_Join(separator, parts.ptr()));
+}
+
+// The items' text forms joined with ",".
+nb::object join_items(nb::handle seq) {
+  nb::object parts = steal_or_throw(PyList_New(0));
+  for_each(seq, [&](nb::handle item) { append(parts, text_of(item)); });
+  return join(TV_STR(","), parts);
+}
+
+// f"{key}{separator}{value}" for every entry, joined with ",".
+nb::object join_entries(nb::handle mapping, PyObject* separator) {
+  nb::object parts = steal_or_throw(PyList_New(0));
+  nb::object empty = nb::borrow(TV_STR(""));
+  for_each_item(mapping, [&](nb::handle key, nb::handle value) {
+    nb::object k = steal_or_throw(PyObject_Format(key.ptr(), empty.ptr()));
+    nb::object v = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
+    append(parts, steal_or_throw(PyUnicode_FromFormat("%U%U%U", k.ptr(), separator, v.ptr())));
+  });
+  return join(TV_STR(","), parts);
+}
+
+nb::object effective_style(nb::handle style, PyObject* fallback) {
+  return truthy(style) ? nb::borrow(style) : nb::borrow(fallback);
+}
+
+[[noreturn]] void unsupported(const char* where, nb::handle style) {
+  raise(PyExc_ValueError, format("unsupported %s style: %S", where, style.ptr()));
+}
+
+Location location_of(nb::handle location) {
+  if (equals(location, TV_STR("path"))) return Location::kPath;
+  if (equals(location, TV_STR("header"))) return Location::kHeader;
+  return Location::kQuery;
+}
+
+nb::object quote_path_value(nb::handle text) {
+  nb::object quote = module_global("quote");
+  return quote(text, tv::arg("safe") = nb::borrow(TV_STR("")));
+}
+
+nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, Location where) {
+  switch (where) {
+    case Location::kPath: {
+      nb::object eff = effective_style(style, TV_STR("simple"));
+      const bool exploded = explode.is_none() ? false : truthy(explode);
+      if (!equals(eff, TV_STR("simple"))) unsupported("path", eff);
+      nb::object text;
+      if (is_list(value)) {
+        text = join_items(value);
+      } else if (PyDict_Check(value.ptr())) {
+        text = join_entries(value, exploded ? TV_STR("=") : TV_STR(","));
+      } else {
+        text = text_of(value);
+      }
+      return quote_path_value(text);
+    }
+    case Location::kHeader: {
+      nb::object eff = effective_style(style, TV_STR("simple"));
+      if (!equals(eff, TV_STR("simple"))) unsupported("header", eff);
+      if (is_list(value)) return join_items(value);
+      if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+      return text_of(value);
+    }
+    case Location::kQuery:
+      break;
+  }
+  nb::object eff = effective_style(style, TV_STR("form"));
+  const bool exploded = explode.is_none() ? true : truthy(explode);
+  if (!equals(eff, TV_STR("form"))) unsupported("query", eff);
+  if (is_list(value)) {
+    if (!exploded) return join_items(value);
+    nb::object items = steal_or_throw(PyList_New(0));
+    for_each(value, [&](nb::handle item) { append(items, text_of(item)); });
+    return items;
+  }
+  if (PyDict_Check(value.ptr())) {
+    if (!exploded) return join_entries(value, TV_STR(","));
+    nb::object pairs = steal_or_throw(PyList_New(0));
+    for_each_item(value, [&](nb::handle key, nb::handle item) {
+      append(pairs, nb::make_tuple(text_of(key), text_of(item)));
+    });
+    return pairs;
+  }
+  return text_of(value);
+}
+
+// (value, style, explode) of one parameter entry.
+struct Entry {
+  nb::object value, style, explode;
+};
+
+Entry entry_of(nb::handle triple) {
+  std::vector<nb::object> parts = unpack(triple, 3);
+  return {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+}
+
+nb::object field_extra_in(nb::handle fields, nb::handle name) {
+  nb::object field = mapping_get(fields, name.ptr());
+  if (field.is_none()) return nb::dict();
+  nb::object extra = get_attr(field, TV_STR("json_schema_extra"));
+  // A schema-editing function carries no placement.
+  if (PyCallable_Check(extra.ptr())) return nb::dict();
+  if (PyDict_Check(extra.ptr())) return extra;
+  return nb::dict();
+}
+
+void store(nb::handle map, nb::handle key, nb::handle value) {
+  if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+}  // namespace
+
+nb::object field_extra(nb::handle model, nb::handle name) {
+  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())));
+  return field_extra_in(get_attr(cls, TV_STR("model_fields")), name);
+}
+
+nb::object split_params_by_location(nb::handle params) {
+  nb::dict path, query, header;
+  nb::object body = nb::none();
+  nb::object media_type = nb::none();
+
+  nb::object dump = params.attr("model_dump")(tv::arg("by_alias") = false,
+                                               tv::arg("exclude_none") = true);
+  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(params.ptr())));
+  nb::object fields = get_attr(cls, TV_STR("model_fields"));
+
+  for_each_item(dump, [&](nb::handle name, nb::handle value) {
+    if (equals(name, TV_STR("action"))) return;
+    nb::object extra = field_extra_in(fields, name);
+    nb::object where = mapping_get(extra, TV_STR("tv_in"));
+    nb::object wire = mapping_get(extra, TV_STR("tv_wire_name"));
+    if (!truthy(wire)) wire = nb::borrow(name);
+    nb::object style = mapping_get(extra, TV_STR("tv_style"));
+    nb::object explode = mapping_get(extra, TV_STR("tv_explode"));
+
+    nb::handle target;
+    if (equals(where, TV_STR("path"))) {
+      target = path;
+    } else if (equals(where, TV_STR("query"))) {
+      target = query;
+    } else if (equals(where, TV_STR("header"))) {
+      target = header;
+    } else if (equals(where, TV_STR("body"))) {
+      // The model's own attribute: a nested model stays a model and bytes
+      // stay bytes; the dumped value only when the attribute is unreadable.
+      PyObject* attr = PyObject_GetAttr(params.ptr(), name.ptr());
+      if (attr == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+        PyErr_Clear();
+      }
+      body = attr != nullptr ? nb::steal(attr) : nb::borrow(value);
+      nb::object declared = mapping_get(extra, TV_STR("tv_media_type"));
+      media_type = truthy(declared) ? declared : nb::borrow(TV_STR("application/json"));
+      return;
+    } else {
+      return;
+    }
+    store(target, wire, nb::make_tuple(value, style, explode));
+  });
+  return nb::make_tuple(path, query, header, body, media_type);
+}
+
+nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle explode,
+                              nb::handle location) {
+  return encode_value(value, style, explode, location_of(location));
+}
+
+nb::object apply_path_template(nb::handle tmpl, nb::handle path_params) {
+  nb::object result = nb::borrow(tmpl);
+  for_each_item(path_params, [&](nb::handle wire, nb::handle triple) {
+    Entry e = entry_of(triple);
+    nb::object encoded = encode_value(e.value, e.style, e.explode, Location::kPath);
+    nb::object placeholder = format("{%S}", wire.ptr());
+    result = result.attr("replace")(placeholder, encoded);
+  });
+  return result;
+}
+
+nb::object build_query_pairs(nb::handle query_params) {
+  nb::object pairs = steal_or_throw(PyList_New(0));
+  for_each_item(query_params, [&](nb::handle wire, nb::handle triple) {
+    Entry e = entry_of(triple);
+    nb::object encoded = encode_value(e.value, e.style, e.explode, Location::kQuery);
+    if (!PyList_Check(encoded.ptr())) {
+      append(pairs, nb::make_tuple(wire, text_of(encoded)));
+      return;
+    }
+    for_each(encoded, [&](nb::handle item) {
+      if (PyTuple_Check(item.ptr())) {
+        // An exploded mapping: its own keys name the parameters.
+        append(pairs, nb::make_tuple(text_of(item[0]), text_of(item[1])));
+      } else {
+        append(pairs, nb::make_tuple(wire, text_of(item)));
+      }
+    });
+  });
+  return pairs;
+}
+
+nb::object build_headers(nb::handle header_params) {
+  nb::dict headers;
+  for_each_item(header_params, [&](nb::handle wire, nb::handle triple) {
+    Entry e = entry_of(triple);
+    store(headers, wire, text_of(encode_value(e.value, e.style, e.explode, Location::kHeader)));
+  });
+  return headers;
+}
+
+void define_params(nb::module_& m) {
+  def(m, "_field_extra", [](nb::handle model, nb::handle name) { return field_extra(model, name); },
+      "(model: BaseModel, name: str) -> dict[str, Any]",
+      "The placement metadata of field `name`: its json_schema_extra dict itself, or a new "
+      "empty dict when the class has no such field or the extra is not a dict.");
+  def(m, "split_params_by_location",
+      [](nb::handle params) { return split_params_by_location(params); },
+      "(params: BaseModel)"
+      " -> tuple[dict[str, tuple[Any, str | None, bool | None]],"
+      " dict[str, tuple[Any, str | None, bool | None]],"
+      " dict[str, tuple[Any, str | None, bool | None]], Any, str | None]",
+      "Split an input model's values by their `tv_in` field metadata.\n\n"
+      "Returns (path, query, header, body, media_type). The three maps hold wire name -> "
+      "(value, tv_style, tv_explode) in field order, values as model_dump(by_alias=False, "
+      "exclude_none=True) gives them; fields that are None, named 'action', or placed "
+      "nowhere known are left out. The body is the model's own attribute of the last "
+      "'body' field, and media_type its `tv_media_type` (default 'application/json'); both "
+      "are None without a body. Errors of the model library propagate.");
+  def(m, "encode_param_value",
+      [](nb::handle value, nb::handle style, nb::handle explode, nb::handle location) {
+        return encode_param_value(value, style, explode, location);
+      },
+      "(value: Any, *, style: str | None, explode: bool | None, location: str)"
+      " -> str | list[str] | list[tuple[str, str]]",
+      "Serialise one parameter value by its OpenAPI style.\n\n"
+      "Path values use style 'simple' (explode default False) and are percent-encoded with "
+      "no safe characters; header values use 'simple' and are sent as text; any other "
+      "location is the query, style 'form' (explode default True), where an exploded list "
+      "gives a list of texts and an exploded dict a list of (key, value) pairs. Raises "
+      "ValueError 'unsupported <location> style: <style>' for any other style.");
+  def(m, "_apply_path_template",
+      [](nb::handle tmpl, nb::handle params) { return apply_path_template(tmpl, params); },
+      "(template: str, path_params: dict[str, tuple[Any, str | None, bool | None]]) -> str",
+      "The template with every '{name}' replaced by its encoded path value; unknown "
+      "placeholders stay.");
+  def(m, "_build_query_pairs", [](nb::handle params) { return build_query_pairs(params); },
+      "(query_params: dict[str, tuple[Any, str | None, bool | None]]) -> list[tuple[str, str]]",
+      "The (name, value) query pairs in request order.");
+  def(m, "_build_headers", [](nb::handle params) { return build_headers(params); },
+      "(header_params: dict[str, tuple[Any, str | None, bool | None]]) -> dict[str, str]",
+      "The header map, names as declared.");
+}
+
+}  // namespace tv::rest
