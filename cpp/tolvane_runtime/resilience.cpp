@@ -8,16 +8,70 @@
 // the clock) lives in the module's dict and is looked up there at call time.
 #include <tv/async.hpp>
 
-#include <array>
 #include <memory>
-#include <vector>
 
 namespace {
 
 namespace nb = nanobind;
 using tv::truthy;
 
-nb::object g(const char* name) { return tv::module_global(name); }
+// The module's globals that calls look up, as interned keys.
+struct Globals {
+  PyObject* _circuit_breaker_rejections;
+  PyObject* _retry_counter;
+  PyObject* AsyncRetrying;
+  PyObject* CircuitBreaker;
+  PyObject* CircuitBreakerError;
+  PyObject* ErrorCategory;
+  PyObject* ErrorMapper;
+  PyObject* UTC;
+  PyObject* _AbortRetry;
+  PyObject* _URL_IN_TEXT;
+  PyObject* _URL_KEPT;
+  PyObject* datetime;
+  PyObject* logger;
+  PyObject* retry_if_exception_type;
+  PyObject* signature;
+  PyObject* stop_after_attempt;
+  PyObject* timedelta;
+  PyObject* wait_exponential;
+  PyObject* wraps;
+};
+Globals G;
+
+void init_globals() {
+  G._circuit_breaker_rejections = tv::intern("_circuit_breaker_rejections");
+  G._retry_counter = tv::intern("_retry_counter");
+  G.AsyncRetrying = tv::intern("AsyncRetrying");
+  G.CircuitBreaker = tv::intern("CircuitBreaker");
+  G.CircuitBreakerError = tv::intern("CircuitBreakerError");
+  G.ErrorCategory = tv::intern("ErrorCategory");
+  G.ErrorMapper = tv::intern("ErrorMapper");
+  G.UTC = tv::intern("UTC");
+  G._AbortRetry = tv::intern("_AbortRetry");
+  G._URL_IN_TEXT = tv::intern("_URL_IN_TEXT");
+  G._URL_KEPT = tv::intern("_URL_KEPT");
+  G.datetime = tv::intern("datetime");
+  G.logger = tv::intern("logger");
+  G.retry_if_exception_type = tv::intern("retry_if_exception_type");
+  G.signature = tv::intern("signature");
+  G.stop_after_attempt = tv::intern("stop_after_attempt");
+  G.timedelta = tv::intern("timedelta");
+  G.wait_exponential = tv::intern("wait_exponential");
+  G.wraps = tv::intern("wraps");
+}
+
+// A global of the module, looked up at call time as Python code would.
+PyObject* g_module_dict = nullptr;  // borrowed: the module lives as long as the process
+
+nb::object g(PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(g_module_dict, key);
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    tv::throw_error_already_set();
+  }
+  return nb::borrow(value);
+}
 
 // Interned names and fixed texts used on every call.
 struct Strings {
@@ -190,24 +244,30 @@ class CallPack {
     }
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args_.ptr());
     const Py_ssize_t nkw = PyDict_GET_SIZE(kw.ptr());
-    argv_.assign(static_cast<size_t>(kPrefix + nargs + nkw), nullptr);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-      argv_[static_cast<size_t>(kPrefix + i)] = PyTuple_GET_ITEM(args_.ptr(), i);
+    const auto size = static_cast<size_t>(kPrefix + nargs + nkw);
+    if (size > kInline) {
+      heap_.reset(new PyObject*[size]);
+      argv_ = heap_.get();
     }
+    for (Py_ssize_t i = 0; i < nargs; ++i) argv_[kPrefix + i] = PyTuple_GET_ITEM(args_.ptr(), i);
     nargs_ = static_cast<size_t>(nargs);
     if (nkw > 0) {
       kwnames_ = tv::steal_or_throw(PyTuple_New(nkw));
-      kwvalues_ = tv::steal_or_throw(PyTuple_New(nkw));
       Py_ssize_t pos = 0, i = 0;
       PyObject *key, *value;
       while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) tv::raise(PyExc_TypeError, "keywords must be strings");
         PyTuple_SET_ITEM(kwnames_.ptr(), i, Py_NewRef(key));
-        PyTuple_SET_ITEM(kwvalues_.ptr(), i, Py_NewRef(value));
-        argv_[static_cast<size_t>(kPrefix + nargs + i)] = value;
+        argv_[kPrefix + nargs + i] = value;
         ++i;
       }
+      // Held from here on, released by the destructor.
+      for (Py_ssize_t k = 0; k < nkw; ++k) Py_INCREF(argv_[kPrefix + nargs + k]);
+      nkw_ = static_cast<size_t>(nkw);
     }
+  }
+  ~CallPack() {
+    for (size_t i = 0; i < nkw_; ++i) Py_DECREF(argv_[kPrefix + nargs_ + i]);
   }
   CallPack(const CallPack&) = delete;
   CallPack& operator=(const CallPack&) = delete;
@@ -215,7 +275,7 @@ class CallPack {
   // fn(*args, **kwargs)
   nb::object call(nb::handle fn) {
     return tv::steal_or_throw(PyObject_Vectorcall(
-        fn.ptr(), argv_.data() + kPrefix, nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames()));
+        fn.ptr(), argv_ + kPrefix, nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames()));
   }
 
   // obj.<name>(a, *args, **kwargs)
@@ -223,7 +283,7 @@ class CallPack {
     argv_[1] = obj.ptr();
     argv_[2] = a.ptr();
     return tv::steal_or_throw(PyObject_VectorcallMethod(
-        name, argv_.data() + 1, (nargs_ + 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames()));
+        name, argv_ + 1, (nargs_ + 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames()));
   }
 
   // obj.<name>(a, b, *args, **kwargs)
@@ -231,29 +291,31 @@ class CallPack {
     argv_[0] = obj.ptr();
     argv_[1] = a.ptr();
     argv_[2] = b.ptr();
-    return tv::steal_or_throw(
-        PyObject_VectorcallMethod(name, argv_.data(), nargs_ + 3, kwnames()));
+    return tv::steal_or_throw(PyObject_VectorcallMethod(name, argv_, nargs_ + 3, kwnames()));
   }
 
  private:
   static constexpr Py_ssize_t kPrefix = 3;
+  static constexpr size_t kInline = 12;
   PyObject* kwnames() const { return kwnames_.is_valid() ? kwnames_.ptr() : nullptr; }
 
   nb::object args_;
   nb::object kwnames_;
-  nb::object kwvalues_;
-  std::vector<PyObject*> argv_;
+  PyObject* inline_[kInline] = {};
+  std::unique_ptr<PyObject*[]> heap_;
+  PyObject** argv_ = inline_;
   size_t nargs_ = 0;
+  size_t nkw_ = 0;  // keyword values held in argv_
 };
 
 // ---------------------------------------------------------------------------
 // Records and counters
 
 void log(PyObject* level, PyObject* message, nb::handle extra) {
-  vcall_method(level, {g("logger").ptr(), message, extra.ptr()}, S.kw_extra);
+  vcall_method(level, {g(G.logger).ptr(), message, extra.ptr()}, S.kw_extra);
 }
 
-void count(const char* counter, nb::handle attributes) {
+void count(PyObject* counter, nb::handle attributes) {
   nb::object one = nb::int_(1);
   vcall_method(S.add, {g(counter).ptr(), one.ptr(), attributes.ptr()}, S.kw_attributes);
 }
@@ -262,7 +324,7 @@ void count(const char* counter, nb::handle attributes) {
 // path, so that credentials in user info, query or fragment stay out of logs.
 nb::object error_message(nb::handle error) {
   nb::object text = tv::steal_or_throw(PyObject_Str(error.ptr()));
-  return vcall_method(S.sub, {g("_URL_IN_TEXT").ptr(), g("_URL_KEPT").ptr(), text.ptr()});
+  return vcall_method(S.sub, {g(G._URL_IN_TEXT).ptr(), g(G._URL_KEPT).ptr(), text.ptr()});
 }
 
 nb::object error_type(nb::handle error) {
@@ -278,7 +340,7 @@ void set_item(nb::handle dict, PyObject* key, nb::handle value) {
 
 nb::object resolve_breaker(nb::handle breaker) {
   // A breaker object is callable itself: it is never called.
-  if (is_instance(breaker, g("CircuitBreaker"))) return nb::borrow(breaker);
+  if (is_instance(breaker, g(G.CircuitBreaker))) return nb::borrow(breaker);
   if (PyCallable_Check(breaker.ptr())) return tv::steal_or_throw(PyObject_CallNoArgs(breaker.ptr()));
   return nb::borrow(breaker);
 }
@@ -290,9 +352,9 @@ bool reset_timeout_elapsed(nb::handle breaker) {
   nb::object opened_at = tv::get_attr(storage, S.opened_at);
   if (!truthy(opened_at)) return true;
   nb::object seconds = tv::get_attr(breaker, S.reset_timeout);
-  nb::object timeout = vcall(g("timedelta"), {seconds.ptr()}, S.kw_seconds);
+  nb::object timeout = vcall(g(G.timedelta), {seconds.ptr()}, S.kw_seconds);
   nb::object deadline = tv::steal_or_throw(PyNumber_Add(opened_at.ptr(), timeout.ptr()));
-  nb::object now = vcall_method(S.now, {g("datetime").ptr(), g("UTC").ptr()});
+  nb::object now = vcall_method(S.now, {g(G.datetime).ptr(), g(G.UTC).ptr()});
   return !truthy(tv::steal_or_throw(PyObject_RichCompare(now.ptr(), deadline.ptr(), Py_LT)));
 }
 
@@ -302,13 +364,14 @@ bool reset_timeout_elapsed(nb::handle breaker) {
   set_item(extra, S.k_component, S.v_resilience);
   set_item(extra, S.k_error, S.v_circuit_open);
   log(S.error, S.msg_open, extra);
-  tv::raise(g("CircuitBreakerError"), "Circuit breaker is open");
+  tv::raise(g(G.CircuitBreakerError), "Circuit breaker is open");
 }
 
-// One attempt: one awaited call of the action through the breaker.
-tv::Async<nb::object> attempt_through_breaker(nb::object breaker_arg, nb::object fn,
-                                              std::shared_ptr<CallPack> pack,
-                                              nb::object trace_id) {
+// Steps of one attempt before the call: resolves the breaker, refuses while
+// it is open, runs the `before_call` hooks. Returns the state object that
+// serves the whole attempt.
+nb::object enter_breaker(nb::handle breaker_arg, nb::handle fn, CallPack& pack,
+                         nb::handle trace_id) {
   nb::object breaker = resolve_breaker(breaker_arg);
   nb::object state = tv::get_attr(breaker, S.state);
   nb::object name = tv::get_attr(state, S.name);
@@ -317,50 +380,41 @@ tv::Async<nb::object> attempt_through_breaker(nb::object breaker_arg, nb::object
     // attempt through as its half-open trial; otherwise it would refuse for
     // good, since only a call can move it on. Other breakers recover as
     // their owner decides.
-    if (!is_instance(breaker, g("CircuitBreaker")) || !reset_timeout_elapsed(breaker)) {
+    if (!is_instance(breaker, g(G.CircuitBreaker)) || !reset_timeout_elapsed(breaker)) {
       refuse(trace_id);
     }
     vcall_method(S.half_open, {breaker.ptr()});
     state = tv::get_attr(breaker, S.state);
   }
-  pack->call_method(state, S.before_call, fn);
+  pack.call_method(state, S.before_call, fn);
   nb::object listeners = tv::get_attr(breaker, S.listeners);
-  for (nb::handle listener : listeners) pack->call_method(listener, S.before_call, breaker, fn);
-
-  nb::object result;
-  nb::object failure;
-  try {
-    result = co_await pack->call(fn);
-  } catch (nb::python_error& e) {
-    failure = nb::borrow(e.value());
-  } catch (...) {
-    failure = tv::detail::python_exception_from_current();
-  }
-  if (!failure.is_valid()) {
-    vcall_method(S.handle_success, {state.ptr()});
-    co_return result;
-  }
-
-  nb::object replacement;
-  {
-    // The breaker learns of the failure as from an `except` clause: its own
-    // error, when this failure trips it, chains to the failure.
-    tv::Handling handling(failure);
-    PyObject* done = PyObject_VectorcallMethod(
-        S.handle_error, std::array<PyObject*, 3>{state.ptr(), failure.ptr(), Py_False}.data(), 2,
-        S.kw_reraise);
-    if (done != nullptr) {
-      Py_DECREF(done);
-    } else {
-      nb::object tripped = nb::steal(PyErr_GetRaisedException());
-      // A cancellation or an exit must reach the caller as it is: the
-      // breaker has recorded it, and its trip error would turn it into an
-      // ordinary error that the loop maps, counts and retries.
-      if (is_exception(failure) || !is_exception(tripped)) replacement = std::move(tripped);
-    }
-  }
-  reraise(replacement.is_valid() ? std::move(replacement) : std::move(failure));
+  for (nb::handle listener : listeners) pack.call_method(listener, S.before_call, breaker, fn);
+  return state;
 }
+
+// Tells the breaker's state of a failed call; returns what the attempt
+// raises: the failure itself, or the breaker's own error when it raised one.
+nb::object report_failure(nb::handle state, nb::object failure) {
+  // The breaker learns of the failure as from an `except` clause: its own
+  // error, when this failure trips it, chains to the failure.
+  tv::Handling handling(failure);
+  PyObject* argv[] = {state.ptr(), failure.ptr(), Py_False};
+  PyObject* done = PyObject_VectorcallMethod(S.handle_error, argv, 2, S.kw_reraise);
+  if (done != nullptr) {
+    Py_DECREF(done);
+    return failure;
+  }
+  nb::object tripped = nb::steal(PyErr_GetRaisedException());
+  // A cancellation or an exit must reach the caller as it is: the breaker
+  // has recorded it, and its trip error would turn it into an ordinary
+  // error that the loop maps, counts and retries.
+  if (is_exception(failure) || !is_exception(tripped)) return tripped;
+  return failure;
+}
+
+// Where an attempt failed: errors before the call and from the success
+// report are not the breaker's to count.
+enum class Stage { before_call, in_call, after_call };
 
 // ---------------------------------------------------------------------------
 // The retry loop
@@ -382,13 +436,13 @@ nb::object classify(const Decoration& d, nb::handle error, nb::handle trace_id,
                     nb::handle attempt) {
   tv::Handling handling(error);
   try {
-    nb::object resolve = tv::get_attr(g("ErrorMapper"), S.resolve);
+    nb::object resolve = tv::get_attr(g(G.ErrorMapper), S.resolve);
     nb::object mapped = vcall(resolve, {error.ptr(), d.connector_id.ptr()}, S.kw_connector_id);
-    if (is_instance(error, g("CircuitBreakerError"))) {
-      count("_circuit_breaker_rejections", d.metric_attrs);
+    if (is_instance(error, g(G.CircuitBreakerError))) {
+      count(G._circuit_breaker_rejections, d.metric_attrs);
     }
     nb::object category = tv::get_attr(mapped, S.category);
-    nb::object retryable = tv::get_attr(g("ErrorCategory"), S.retryable);
+    nb::object retryable = tv::get_attr(g(G.ErrorCategory), S.retryable);
     if (!category.is(retryable)) {
       nb::dict extra;
       set_item(extra, S.trace_id, trace_id);
@@ -397,14 +451,14 @@ nb::object classify(const Decoration& d, nb::handle error, nb::handle trace_id,
       set_item(extra, S.k_error_type, error_type(error));
       set_item(extra, S.k_error_message, error_message(error));
       log(S.error, S.msg_fatal, extra);
-      nb::object abort = tv::steal_or_throw(PyObject_CallOneArg(g("_AbortRetry").ptr(), error.ptr()));
+      nb::object abort = tv::steal_or_throw(PyObject_CallOneArg(g(G._AbortRetry).ptr(), error.ptr()));
       PyException_SetContext(abort.ptr(), nb::borrow(error).release().ptr());
       return abort;
     }
     nb::object code = tv::get_attr(mapped, S.code);
     nb::object attrs = tv::steal_or_throw(PyDict_Copy(d.metric_attrs.ptr()));
     set_item(attrs, S.k_error_code, code);
-    count("_retry_counter", attrs);
+    count(G._retry_counter, attrs);
     nb::dict extra;
     set_item(extra, S.trace_id, trace_id);
     set_item(extra, S.k_error_code, code);
@@ -434,85 +488,15 @@ nb::object special(nb::handle o, PyObject* name) {
 }
 
 nb::object new_controller(const Decoration& d) {
-  nb::object retry = vcall(g("retry_if_exception_type"), {PyExc_Exception});
-  nb::object stop = vcall(g("stop_after_attempt"), {d.max_attempts.ptr()});
-  nb::object wait = vcall(g("wait_exponential"), {d.base_wait.ptr(), d.max_wait.ptr()}, S.kw_wait);
-  return vcall(g("AsyncRetrying"), {retry.ptr(), stop.ptr(), wait.ptr(), Py_True}, S.kw_controller);
+  nb::object retry = vcall(g(G.retry_if_exception_type), {PyExc_Exception});
+  nb::object stop = vcall(g(G.stop_after_attempt), {d.max_attempts.ptr()});
+  nb::object wait = vcall(g(G.wait_exponential), {d.base_wait.ptr(), d.max_wait.ptr()}, S.kw_wait);
+  return vcall(g(G.AsyncRetrying), {retry.ptr(), stop.ptr(), wait.ptr(), Py_True}, S.kw_controller);
 }
 
-tv::Async<nb::object> attempts(std::shared_ptr<const Decoration> d, nb::object fn,
-                               std::shared_ptr<CallPack> pack, nb::object trace_id) {
-  nb::object controller = new_controller(*d);
-  PyAsyncMethods* am = Py_TYPE(controller.ptr())->tp_as_async;
-  if (am == nullptr || am->am_aiter == nullptr) {
-    tv::raise(PyExc_TypeError, tv::format("'async for' requires an object with __aiter__ method, got %s",
-                                          Py_TYPE(controller.ptr())->tp_name));
-  }
-  nb::object iterator = tv::steal_or_throw(am->am_aiter(controller.ptr()));
-  am = Py_TYPE(iterator.ptr())->tp_as_async;
-  if (am == nullptr || am->am_anext == nullptr) {
-    tv::raise(PyExc_TypeError, tv::format("'async for' received an object from __aiter__ that does not implement __anext__: %s",
-                                          Py_TYPE(iterator.ptr())->tp_name));
-  }
-  unaryfunc anext = am->am_anext;
-
-  for (;;) {
-    nb::object attempt;
-    bool exhausted = false;
-    try {
-      attempt = co_await tv::steal_or_throw(anext(iterator.ptr()));
-    } catch (nb::python_error& e) {
-      if (!tv::error_matches(e, PyExc_StopAsyncIteration)) throw;
-      exhausted = true;
-    }
-    if (exhausted) break;
-
-    // with attempt:
-    nb::object enter = special(attempt, S.enter);
-    nb::object exit = special(attempt, S.exit);
-    vcall(enter, {attempt.ptr()});
-    nb::object result;
-    nb::object failure;
-    try {
-      result = co_await attempt_through_breaker(d->breaker, fn, pack, trace_id);
-    } catch (nb::python_error& e) {
-      failure = nb::borrow(e.value());
-    } catch (...) {
-      failure = tv::detail::python_exception_from_current();
-    }
-    if (!failure.is_valid()) {
-      vcall(exit, {attempt.ptr(), Py_None, Py_None, Py_None});
-      co_return result;
-    }
-    // Cancellation and interpreter exit pass untouched.
-    if (is_exception(failure)) failure = classify(*d, failure, trace_id, attempt);
-    bool suppressed;
-    {
-      tv::Handling handling(failure);
-      nb::object traceback = nb::steal(PyException_GetTraceback(failure.ptr()));
-      if (!traceback.is_valid()) traceback = nb::none();
-      nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())));
-      suppressed = truthy(vcall(exit, {attempt.ptr(), type.ptr(), failure.ptr(), traceback.ptr()}));
-    }
-    if (!suppressed) reraise(std::move(failure));
-  }
-  tv::raise(PyExc_RuntimeError, "Exhausted retries without success");
-}
-
-tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::object fn,
-                                  nb::object args, nb::object kwargs) {
-  PyObject* given = tv::dict_get(kwargs, S.trace_id);
-  nb::object trace_id = nb::borrow(given != nullptr ? given : S.unknown_trace);
-  auto pack = std::make_shared<CallPack>(args, kwargs);
-  nb::object abort;
-  try {
-    co_return co_await attempts(std::move(d), std::move(fn), std::move(pack), std::move(trace_id));
-  } catch (nb::python_error& e) {
-    if (!tv::error_matches(e, g("_AbortRetry"))) throw;
-    abort = nb::borrow(e.value());
-  }
-  // The non-retryable error itself, raised again from the handler of its
-  // carrier: no explicit cause, the carrier only as its context.
+// `raise abort.cause` in the handler of the carrier: the non-retryable error
+// itself, with no explicit cause and the carrier only as its context.
+[[noreturn]] void raise_carried(nb::handle abort) {
   nb::object cause = tv::get_attr(abort, S.cause);
   {
     tv::Handling handling(abort);
@@ -524,11 +508,111 @@ tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::objec
   throw nb::python_error();
 }
 
+tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::object fn,
+                                  nb::object args, nb::object kwargs) {
+  PyObject* given = tv::dict_get(kwargs, S.trace_id);
+  nb::object trace_id = nb::borrow(given != nullptr ? given : S.unknown_trace);
+  CallPack pack(args, kwargs);
+
+  // async for attempt in AsyncRetrying(...):
+  nb::object controller = new_controller(*d);
+  PyAsyncMethods* am = Py_TYPE(controller.ptr())->tp_as_async;
+  if (am == nullptr || am->am_aiter == nullptr) {
+    tv::raise(PyExc_TypeError,
+              tv::format("'async for' requires an object with __aiter__ method, got %s",
+                         Py_TYPE(controller.ptr())->tp_name));
+  }
+  nb::object iterator = tv::steal_or_throw(am->am_aiter(controller.ptr()));
+  am = Py_TYPE(iterator.ptr())->tp_as_async;
+  if (am == nullptr || am->am_anext == nullptr) {
+    tv::raise(PyExc_TypeError,
+              tv::format("'async for' received an object from __aiter__ that does not "
+                         "implement __anext__: %s",
+                         Py_TYPE(iterator.ptr())->tp_name));
+  }
+  const unaryfunc anext = am->am_anext;
+
+  for (;;) {
+    nb::object attempt;
+    nb::object abort;
+    bool exhausted = false;
+    try {
+      attempt = co_await tv::steal_or_throw(anext(iterator.ptr()));
+    } catch (nb::python_error& e) {
+      if (tv::error_matches(e, PyExc_StopAsyncIteration)) {
+        exhausted = true;
+      } else if (tv::error_matches(e, g(G._AbortRetry))) {
+        abort = nb::borrow(e.value());
+      } else {
+        throw;
+      }
+    }
+    if (abort.is_valid()) raise_carried(abort);
+    if (exhausted) break;
+
+    // with attempt:
+    nb::object enter = special(attempt, S.enter);
+    nb::object exit = special(attempt, S.exit);
+    vcall(enter, {attempt.ptr()});
+    nb::object result;
+    nb::object failure;
+    nb::object state;
+    Stage stage = Stage::before_call;
+    try {
+      state = enter_breaker(d->breaker, fn, pack, trace_id);
+      stage = Stage::in_call;
+      result = co_await pack.call(fn);
+      stage = Stage::after_call;
+      vcall_method(S.handle_success, {state.ptr()});
+    } catch (nb::python_error& e) {
+      failure = nb::borrow(e.value());
+    } catch (...) {
+      failure = tv::detail::python_exception_from_current();
+    }
+    if (!failure.is_valid()) {
+      vcall(exit, {attempt.ptr(), Py_None, Py_None, Py_None});
+      co_return result;
+    }
+    if (stage == Stage::in_call) failure = report_failure(state, std::move(failure));
+    // Cancellation and interpreter exit pass untouched.
+    if (is_exception(failure)) failure = classify(*d, failure, trace_id, attempt);
+    bool suppressed;
+    {
+      tv::Handling handling(failure);
+      nb::object traceback = nb::steal(PyException_GetTraceback(failure.ptr()));
+      if (!traceback.is_valid()) traceback = nb::none();
+      nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())));
+      suppressed = truthy(vcall(exit, {attempt.ptr(), type.ptr(), failure.ptr(), traceback.ptr()}));
+    }
+    if (!suppressed) {
+      if (is_instance(failure, g(G._AbortRetry))) raise_carried(failure);
+      reraise(std::move(failure));
+    }
+  }
+  tv::raise(PyExc_RuntimeError, "Exhausted retries without success");
+}
+
 tv::Async<nb::object> run_through_breaker(nb::object breaker, nb::object fn, nb::object args,
                                           nb::object kwargs, nb::object trace_id) {
-  auto pack = std::make_shared<CallPack>(args, kwargs);
-  co_return co_await attempt_through_breaker(std::move(breaker), std::move(fn), std::move(pack),
-                                             std::move(trace_id));
+  CallPack pack(args, kwargs);
+  nb::object result;
+  nb::object failure;
+  nb::object state;
+  Stage stage = Stage::before_call;
+  try {
+    state = enter_breaker(breaker, fn, pack, trace_id);
+    stage = Stage::in_call;
+    result = co_await pack.call(fn);
+    stage = Stage::after_call;
+    vcall_method(S.handle_success, {state.ptr()});
+  } catch (nb::python_error& e) {
+    failure = nb::borrow(e.value());
+  } catch (...) {
+    failure = tv::detail::python_exception_from_current();
+  }
+  if (!failure.is_valid()) co_return result;
+  if (stage == Stage::in_call) failure = report_failure(state, std::move(failure));
+  reraise(std::move(failure));
 }
 
 // ---------------------------------------------------------------------------
@@ -560,20 +644,30 @@ nb::object with_resilience(nb::object breaker, nb::object max_attempts, nb::obje
   nb::object decorator = tv::function(
       "decorator",
       [shared](nb::object fn) -> nb::object {
-        nb::object wrapper = tv::async_function(
+        // The body only starts the coroutine, so the captures need no copy
+        // into its frame (as tv::async_function's general case makes).
+        nb::object names = nb::dict();
+        nb::object wrapper = tv::function(
             "wrapper",
-            [shared, fn](nb::object args, nb::object kwargs) -> tv::Async<nb::object> {
-              return run_wrapped(shared, fn, std::move(args), std::move(kwargs));
+            [shared, fn, names](nb::object args, nb::object kwargs) -> nb::object {
+              return tv::to_coroutine(run_wrapped(shared, fn, std::move(args), std::move(kwargs)),
+                                      names);
             },
             "(*args: Any, **kwargs: Any) -> Any", kWrapperDoc);
+        nb::object own = tv::detail::mark_coroutine_function(wrapper);
+        if (PyDict_Update(names.ptr(), own.ptr()) != 0 ||
+            PyObject_GenericSetDict(wrapper.ptr(), names.ptr(), nullptr) != 0) {
+          tv::throw_error_already_set();
+        }
         wrapper.attr("__qualname__") = "with_resilience.<locals>.decorator.<locals>.wrapper";
-        wrapper = g("wraps")(fn)(wrapper);
+        wrapper = g(G.wraps)(fn)(wrapper);
         // inspect reads the action's own parameters through the wrapper, as
-        // it would through a Python wrapper made with functools.wraps.
+        // it would through a Python wrapper made with functools.wraps; an
+        // action without a readable signature keeps the wrapper's.
         try {
-          wrapper.attr("__signature__") = g("signature")(fn);
+          wrapper.attr("__signature__") = g(G.signature)(fn);
         } catch (nb::python_error& e) {
-          if (!tv::error_matches(e, PyExc_ValueError) && !tv::error_matches(e, PyExc_TypeError)) throw;
+          if (!tv::error_matches(e, PyExc_Exception)) throw;
         }
         return wrapper;
       },
@@ -658,6 +752,8 @@ constexpr const char* kWithResilienceDoc =
 NB_MODULE(resilience, m) {
   tv::init_module(m);
   init_strings();
+  init_globals();
+  g_module_dict = PyModule_GetDict(m.ptr());
   m.doc() = kModuleDoc;
 
   nb::module_ typing = nb::module_::import_("typing");
