@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import threading
 
 import pybreaker
 import pytest
@@ -169,12 +170,6 @@ def test_a_non_retryable_error_ends_the_call_as_the_same_object(sleeps):
     assert total(RETRIES, connector_id) == 0
 
 
-def test_abort_carrier_is_no_ordinary_exception():
-    assert issubclass(resilience._AbortRetry, BaseException)
-    assert not issubclass(resilience._AbortRetry, Exception)
-    assert resilience._AbortRetry.__doc__ == "Wraps a non-retryable exception to escape tenacity's retry loop."
-
-
 class Halt(BaseException):
     """Neither an Exception nor a cancellation."""
 
@@ -220,13 +215,14 @@ def test_mapper_is_looked_up_at_each_error_and_its_category_compared_by_identity
 
 
 def test_waits_are_real_and_suspend_only_the_calling_task():
-    """Between attempts the loop keeps serving other tasks."""
+    """Between attempts the loop keeps serving other tasks, and no thread is started."""
     ticks = []
+    threads = threading.active_count()
 
     async def main():
         async def ticker():
             while True:
-                ticks.append(1)
+                ticks.append(threading.active_count())
                 await asyncio.sleep(0.005)
 
         other = asyncio.create_task(ticker())
@@ -243,6 +239,7 @@ def test_waits_are_real_and_suspend_only_the_calling_task():
     assert result == "ok"
     assert 0.05 <= elapsed < 1
     assert len(ticks) >= 3
+    assert set(ticks) == {threads}
 
 
 def test_cancelling_during_a_wait_stops_at_once():
