@@ -84,4 +84,4 @@ endfunction()
 
 # A wheel carries the package's Python files too.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/tolvane_runtime" DESTINATION "."
-        FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed")
+        FILES_MATCHING PATTERN "*.py")

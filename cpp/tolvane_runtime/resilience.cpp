@@ -24,16 +24,16 @@ struct Globals {
   PyObject* CircuitBreakerError;
   PyObject* ErrorCategory;
   PyObject* ErrorMapper;
-  PyObject* UTC;
+  PyObject* _UTC;
   PyObject* _AbortRetry;
   PyObject* _URL_IN_TEXT;
   PyObject* _URL_KEPT;
-  PyObject* datetime;
+  PyObject* _datetime;
   PyObject* logger;
   PyObject* retry_if_exception_type;
   PyObject* signature;
   PyObject* stop_after_attempt;
-  PyObject* timedelta;
+  PyObject* _timedelta;
   PyObject* wait_exponential;
   PyObject* wraps;
 };
@@ -47,16 +47,16 @@ void init_globals() {
   G.CircuitBreakerError = tv::intern("CircuitBreakerError");
   G.ErrorCategory = tv::intern("ErrorCategory");
   G.ErrorMapper = tv::intern("ErrorMapper");
-  G.UTC = tv::intern("UTC");
+  G._UTC = tv::intern("_UTC");
   G._AbortRetry = tv::intern("_AbortRetry");
   G._URL_IN_TEXT = tv::intern("_URL_IN_TEXT");
   G._URL_KEPT = tv::intern("_URL_KEPT");
-  G.datetime = tv::intern("datetime");
+  G._datetime = tv::intern("_datetime");
   G.logger = tv::intern("logger");
   G.retry_if_exception_type = tv::intern("retry_if_exception_type");
   G.signature = tv::intern("signature");
   G.stop_after_attempt = tv::intern("stop_after_attempt");
-  G.timedelta = tv::intern("timedelta");
+  G._timedelta = tv::intern("_timedelta");
   G.wait_exponential = tv::intern("wait_exponential");
   G.wraps = tv::intern("wraps");
 }
@@ -352,9 +352,9 @@ bool reset_timeout_elapsed(nb::handle breaker) {
   nb::object opened_at = tv::get_attr(storage, S.opened_at);
   if (!truthy(opened_at)) return true;
   nb::object seconds = tv::get_attr(breaker, S.reset_timeout);
-  nb::object timeout = vcall(g(G.timedelta), {seconds.ptr()}, S.kw_seconds);
+  nb::object timeout = vcall(g(G._timedelta), {seconds.ptr()}, S.kw_seconds);
   nb::object deadline = tv::steal_or_throw(PyNumber_Add(opened_at.ptr(), timeout.ptr()));
-  nb::object now = vcall_method(S.now, {g(G.datetime).ptr(), g(G.UTC).ptr()});
+  nb::object now = vcall_method(S.now, {g(G._datetime).ptr(), g(G._UTC).ptr()});
   return !truthy(tv::steal_or_throw(PyObject_RichCompare(now.ptr(), deadline.ptr(), Py_LT)));
 }
 
@@ -779,9 +779,9 @@ NB_MODULE(resilience, m) {
   m.attr("ErrorMapper") = nb::module_::import_("tolvane_runtime.errors").attr("ErrorMapper");
   m.attr("ErrorCategory") = nb::module_::import_("tolvane_runtime.models").attr("ErrorCategory");
   // pybreaker's clock, for its reset-timeout rule.
-  m.attr("datetime") = datetime.attr("datetime");
-  m.attr("timedelta") = datetime.attr("timedelta");
-  m.attr("UTC") = datetime.attr("UTC");
+  m.attr("_datetime") = datetime.attr("datetime");
+  m.attr("_timedelta") = datetime.attr("timedelta");
+  m.attr("_UTC") = datetime.attr("UTC");
 
   m.attr("logger") = logging.attr("getLogger")("runtime.resilience");
   nb::object meter = metrics.attr("get_meter")("runtime");

@@ -113,7 +113,7 @@ def test_reset_timeout_is_pybreakers_rule_on_its_own_clock(monkeypatch, after_op
     breaker.open()
     opened_at = breaker._state_storage.opened_at
     FrozenClock.current = opened_at + after_opening
-    monkeypatch.setattr(resilience, "datetime", FrozenClock)
+    monkeypatch.setattr(resilience, "_datetime", FrozenClock)
     vendor = Vendor()
     vendor.failing = False
     call = resilience.with_resilience(breaker, max_attempts=1)(vendor)
