@@ -16,9 +16,10 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
+import timeit
 
 import pybreaker
-from benchutil import compare, report
+from benchutil import report
 from tenacity import AsyncRetrying, retry_if_exception_type, stop_after_attempt, wait_exponential
 
 from tolvane_runtime import resilience
@@ -116,6 +117,16 @@ def floor_call(breaker, fn):
     return call
 
 
+def round_robin(timed, *, number: int, repeat: int) -> dict[str, float]:
+    """Seconds per call of each, best of `repeat` rounds, all timed in turn in
+    every round so that the differences between them share the machine's drift."""
+    best = dict.fromkeys(timed, float("inf"))
+    for _ in range(repeat):
+        for name, fn in timed.items():
+            best[name] = min(best[name], timeit.timeit(fn, number=number) / number)
+    return best
+
+
 def run(coro):
     """Drives a coroutine that never suspends, as an event loop's step would."""
     try:
@@ -149,9 +160,8 @@ def main() -> None:
         assert run(fn(7, trace_id="t")) == 7
 
     print(f"one wrapped call that succeeds at once, per call (batches of {BATCH})")
-    ours, python = compare(batch(variants["ours"]), batch(variants["python"]), number=5, repeat=15)
-    floor, bare = compare(batch(variants["floor"]), batch(variants["bare"]), number=5, repeat=15)
-    ours, python, floor, bare = (t / BATCH for t in (ours, python, floor, bare))
+    best = round_robin({name: batch(fn) for name, fn in variants.items()}, number=5, repeat=15)
+    ours, python, floor, bare = (best[name] / BATCH for name in ("ours", "python", "floor", "bare"))
     report("with_resilience vs plain-Python wrapping", ours, python, "x1.00 or more")
     report("with_resilience vs bare coroutine", ours, bare, "(informative)")
     print(f"{'library floor (tenacity + pybreaker + action)':<40} {floor * 1e6:9.2f} us")
