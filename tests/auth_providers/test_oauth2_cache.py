@@ -438,6 +438,13 @@ def _class_is_valid(monkeypatch, provider):
     monkeypatch.setattr(OAuth2AuthProvider, "_is_valid", lambda self: False)
 
 
+def _class_getattribute(monkeypatch, provider):
+    def hide_token(self, name):
+        return None if name == "_access_token" else object.__getattribute__(self, name)
+
+    monkeypatch.setattr(OAuth2AuthProvider, "__getattribute__", hide_token, raising=False)
+
+
 @pytest.mark.parametrize(
     "patch",
     [
@@ -445,6 +452,7 @@ def _class_is_valid(monkeypatch, provider):
         pytest.param(lambda mp, p: _expire_through_module_global(mp), id="module-time"),
         pytest.param(_instance_is_valid, id="instance-_is_valid"),
         pytest.param(_class_is_valid, id="class-_is_valid"),
+        pytest.param(_class_getattribute, id="class-__getattribute__"),
     ],
 )
 def test_patches_made_after_caching_take_effect_at_the_next_call(oauth, monkeypatch, patch):

@@ -202,8 +202,10 @@ void init(nb::handle self, nb::handle secret_provider, nb::handle grant_method,
 // it reads its attributes straight from the instance dict and does the
 // clock arithmetic in doubles where Python's float arithmetic gives the same
 // answer; any other instance takes the generic route through getattr and
-// the interpreter's operators. Both make the same calls in the same order
-// (one time.monotonic() per validity test), so the shortcut is invisible.
+// the interpreter's operators. Both read the same clock once per validity
+// test and make the same calls in the same order, so the shortcut is
+// invisible. The header map of a plain instance is also kept between calls
+// while the token and the extras stay the same objects (see HeaderMemo).
 
 PyTypeObject* g_class = nullptr;
 unsigned int g_plain_tag = 0;
@@ -213,7 +215,9 @@ unsigned int g_plain_tag = 0;
 // on the class for the hot attributes. The answer holds for as long as the
 // type's version tag, which any change to the class or a base resets.
 bool class_is_plain(PyTypeObject* tp) {
-  if (tp != g_class) return false;
+  // A __getattribute__ or __getattr__ anywhere on the class makes every
+  // read go through it.
+  if (tp != g_class || tp->tp_getattro != PyObject_GenericGetAttr) return false;
   if (tp->tp_version_tag != 0 && tp->tp_version_tag == g_plain_tag) return true;
   if (_PyType_Lookup(tp, N.is_valid) != g_is_valid_fn ||
       _PyType_Lookup(tp, N.get_or_refresh_token) != g_get_or_refresh_fn) {
@@ -247,7 +251,6 @@ class Reader {
     }
     return get_attr(self_, name);  // raises AttributeError as getattr would
   }
-  bool is_plain() const { return dict_ != nullptr; }
 
  private:
   nb::handle self_;
@@ -269,7 +272,6 @@ PyObject* plain_dict(nb::handle self) {
   return dict;
 }
 
-// time.monotonic(), found through the time module at each call.
 // time.monotonic as the time module defines it.
 PyObject* g_builtin_monotonic = nullptr;
 
@@ -494,8 +496,15 @@ bool same_extra(PyObject* extra, PyObject* headers) {
 void remember_headers(PyObject* self, PyObject* token, PyObject* extra, PyObject* headers) {
   // The memo keeps the token and the merged map, never the extra dict: that
   // may be anything the host likes, even something that refers back here.
-  // Only a merge without a replaced entry can be checked by same_extra.
+  // Only a merge without a replaced entry can be checked by same_extra, and
+  // only text is kept: an object could refer back to the instance, out of
+  // the cycle collector's sight.
   if (PyDict_GET_SIZE(headers) != PyDict_GET_SIZE(extra) + 1) return;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(headers, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return;
+  }
   PyObject* kept = PyDict_Copy(headers);
   if (kept == nullptr) tv::throw_error_already_set();
   auto& table = memos();
