@@ -1,4 +1,12 @@
-"""What a host does with the library, end to end, on two tenants.
+"""What a host does with the library, end to end.
+
+A tenant's connector action runs the whole road: its configuration and
+secrets are stored and survive a restart, the policy hook admits it, an
+OAuth 2.0 token is fetched with the tenant's client secret, the REST request
+is built from a typed input model, passes the outbound gate, is retried
+behind the tenant's circuit breaker after a passing outage, and every log
+record on the way is tagged with the connector and stripped of secrets. The
+vendor lives on this machine (see local_services.py).
 
 Run through scripts/demo, which builds the modules first.
 """
@@ -11,15 +19,55 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
 import asyncio  # noqa: E402
+import contextvars  # noqa: E402
 import logging  # noqa: E402
 import os  # noqa: E402
 import stat  # noqa: E402
 import tempfile  # noqa: E402
+from typing import Any  # noqa: E402
 
-from tolvane_runtime import egressguard, ledgerhold, policy, seatwatch, settlebook  # noqa: E402
-from tolvane_runtime.base_connector import BaseConnector  # noqa: E402
+import pybreaker  # noqa: E402
+from opentelemetry import metrics  # noqa: E402
+from opentelemetry.sdk.metrics import MeterProvider  # noqa: E402
+from opentelemetry.sdk.metrics.export import InMemoryMetricReader  # noqa: E402
+from pydantic import BaseModel, Field  # noqa: E402
+
+from local_services import VendorWorld, vendor_name_lookup  # noqa: E402
+
+# The SDK provider is set before the library is imported, as a host would at
+# start-up; the counters reach it either way.
+_metric_reader = InMemoryMetricReader()
+metrics.set_meter_provider(MeterProvider(metric_readers=[_metric_reader]))
+
+from tolvane_runtime import egressguard, ledgerhold, scrubline, settlebook  # noqa: E402
+from tolvane_runtime.auth.oauth2 import OAuth2AuthProvider  # noqa: E402
+from tolvane_runtime.callshape import Callshape, execute_spec_in_thread  # noqa: E402
+from tolvane_runtime.policy import PolicyDenied, TenantConfigHook  # noqa: E402
+from tolvane_runtime.resilience import with_resilience  # noqa: E402
+from tolvane_runtime.rest import RestConnector  # noqa: E402
+from tolvane_runtime.seatwatch import SeatwatchOverlay  # noqa: E402
 from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key  # noqa: E402
 from tolvane_runtime.secrets.chained import ChainedSecretProvider  # noqa: E402
+
+CONNECTOR = "crm_demo"
+CLIENT_ID = "acme-crm-client"
+CLIENT_SECRET = "s3cr3t-of-acme-do-not-log"
+
+
+def section(title: str) -> None:
+    print(f"\n== {title}")
+
+
+class DemoFormatter(logging.Formatter):
+    """Shows the record's connector id and its extras (named loggers' records carry none)."""
+
+    _standard = set(vars(logging.makeLogRecord({}))) | {"message", "asctime", "connector_id"}
+
+    def format(self, record: logging.LogRecord) -> str:
+        extras = {k: v for k, v in vars(record).items() if k not in self._standard}
+        connector = getattr(record, "connector_id", None) or "-"
+        text = f"  log {record.levelname:<7} {record.name:<20} [{connector}] {record.getMessage()}"
+        return text + (f"  {extras}" if extras else "")
 
 
 class Factory:
@@ -29,169 +77,236 @@ class Factory:
         print(f"  factory: drop {connector_id} connectors of {tenant_id} built from {names}")
 
 
-class SlackConnector(BaseConnector):
-    connector_id = "slack"
+# --- the connector -----------------------------------------------------------------
 
-    async def post_message(self, payload: dict[str, str]) -> str:
-        return f"posted {payload['text']!r}"
-
-
-def section(title: str) -> None:
-    print(f"\n== {title}")
+current_tenant: contextvars.ContextVar[str] = contextvars.ContextVar("current_tenant")
+_breakers: dict[str, pybreaker.CircuitBreaker] = {}
 
 
-def tenant_secrets_and_the_tenants_file(store: settlebook.ConnectorSettlebook) -> None:
-    section("tenant secrets are checked against the connector's declared shape")
-    ledgerhold.declare_secret_shape("crm_demo", required=["CRM_API_KEY"],
-                                    formats={"CRM_API_KEY": "opaque_secret"})
-    keys = ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "xoxb-demo-token"},
-                                            config_name="main")
-    print("  acme/slack 'main' now holds:", keys)
+def breaker_of_current_tenant() -> pybreaker.CircuitBreaker:
+    """One breaker per tenant, found anew at every attempt."""
+    tenant = current_tenant.get()
+    if tenant not in _breakers:
+        _breakers[tenant] = pybreaker.CircuitBreaker(fail_max=5, reset_timeout=30)
+    return _breakers[tenant]
+
+
+class GetContact(BaseModel):
+    contact_id: int = Field(json_schema_extra={"tv_in": "path", "tv_wire_name": "contactId"})
+    fields: list[str] = Field(
+        default_factory=lambda: ["id", "name"],
+        json_schema_extra={"tv_in": "query", "tv_style": "form", "tv_explode": False},
+    )
+
+
+class Contact(BaseModel):
+    id: str
+    name: str
+    email: str | None = None
+
+
+class CrmConnector(RestConnector):
+    connector_id = CONNECTOR
+
+    async def _get_contact(self, params: GetContact, *, trace_id: str) -> Contact:
+        result: Contact = await self.execute_rest(
+            "GET", "/contacts/{contactId}", params, output_model=Contact, trace_id=trace_id
+        )
+        return result
+
+    # A passing outage of the vendor is retried; the tenant's breaker counts it.
+    get_contact = with_resilience(
+        breaker_of_current_tenant, max_attempts=3, base_wait=0.05, max_wait=0.2,
+        connector_id=CONNECTOR, action="get_contact",
+    )(_get_contact)
+
+
+def build_connector(store: settlebook.ConnectorSettlebook, tenant: str) -> CrmConnector:
+    """What the host's factory does for one tenant: resolve the configuration, then
+    build the auth provider that its auth block names, reading secrets by name."""
+    record = store.resolve(tenant, CONNECTOR, None)
+    auth = record.raw["auth"]
+
+    def secret(logical: str) -> str:
+        return tenant_scoped_secret_key(tenant, CONNECTOR, logical, config_name=record.name)
+
+    provider = OAuth2AuthProvider(
+        secret_provider=ChainedSecretProvider(OverlaySecretProvider.instance()),
+        grant_method="client_secret_post",
+        token_url_secret=secret(auth["token_url_secret"]),
+        client_id_secret=secret(auth["client_id_secret"]),
+        client_secret_secret=secret(auth["client_secret_secret"]),
+        scopes=["contacts.read"],
+        extra_content_type_headers={"Accept": "application/json"},
+    )
+    return CrmConnector(
+        policy_hook=TenantConfigHook(store),
+        auth_provider=provider,
+        base_url=record.raw["config"]["base_url"],
+        tenant_id=tenant,
+        config_name=record.name,
+    )
+
+
+# --- the walk-through ----------------------------------------------------------------
+
+
+def configure(store: settlebook.ConnectorSettlebook, vendor: VendorWorld) -> None:
+    section("a tenant's configuration and secrets, checked and stored")
+    ledgerhold.declare_secret_shape(
+        CONNECTOR,
+        required=["CRM_CLIENT_ID", "CRM_CLIENT_SECRET", "CRM_TOKEN_URL"],
+        formats={"CRM_CLIENT_SECRET": "opaque_secret"},
+    )
+    store.create("acme", CONNECTOR, {
+        "name": "main",
+        "config": {"base_url": vendor.api_url},
+        "auth": {"type": "oauth2", "token_url_secret": "CRM_TOKEN_URL",
+                 "client_id_secret": "CRM_CLIENT_ID", "client_secret_secret": "CRM_CLIENT_SECRET"},
+    })
+    store.create("globex", "slack", {"name": "main", "auth": {"bot_token_value": "xoxb-inline"}})
+    keys = ledgerhold.upsert_tenant_secrets("acme", CONNECTOR, {
+        "CRM_CLIENT_ID": CLIENT_ID, "CRM_CLIENT_SECRET": CLIENT_SECRET,
+        "CRM_TOKEN_URL": vendor.token_url,
+    }, config_name="main")
+    print("  acme's secrets (names only):", keys)
     try:
-        ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "not-a-bot-token"},
-                                         config_name="alerts")
+        ledgerhold.upsert_tenant_secrets("acme", CONNECTOR, {"CRM_CLIENT_ID": "x"},
+                                         config_name="staging")
     except ValueError as exc:
-        print("  refused (the value is never echoed):", exc)
-    os.environ["TV_SECRET_SHAPE_POLICY"] = "enforce"
+        print("  refused:", exc)
+    print("  what a binding shows:", store.list("globex"))
+
+
+def restart(store: settlebook.ConnectorSettlebook) -> settlebook.ConnectorSettlebook:
+    section("the tenants file: saved privately, restored at start-up")
+    ledgerhold.save_tenants(store)
+    path = ledgerhold.tenants_path()
+    mode = stat.S_IMODE(path.stat().st_mode)
+    print(f"  wrote {path.name}: {path.stat().st_size} bytes, mode {mode:o}")
+    restarted = settlebook.ConnectorSettlebook()
+    restarted.attach_factory(Factory())
+    ledgerhold.load_tenants(restarted)
+    print("  after a restart:", restarted.list_tenants(),
+          ledgerhold.list_secret_logical_keys("acme", CONNECTOR, "main"))
+    return restarted
+
+
+async def run_actions(store: settlebook.ConnectorSettlebook, vendor: VendorWorld) -> None:
+    asyncio.get_running_loop().getaddrinfo = vendor_name_lookup  # type: ignore[method-assign]
+
+    section("one connector action, end to end")
+    current_tenant.set("acme")
+    token = scrubline.set_log_connector_id(CONNECTOR)
     try:
-        ledgerhold.upsert_tenant_secrets("acme", "undeclared_crm", {"K": "v"}, config_name="main")
-    except ledgerhold.SecretShapeNotDeclaredError as exc:
-        print("  enforce:", exc)
+        connector = build_connector(store, "acme")
+        contact = await connector.run(
+            "get_contact", GetContact(contact_id=7, fields=["id", "name", "email"]),
+            trace_id="trace-0001",
+        )
+        print("  result:", repr(contact))
+        contact = await connector.run("get_contact", GetContact(contact_id=7), trace_id="trace-0002")
+        print("  again (cached token, no outage):", repr(contact))
+        print(f"  token requests: {vendor.token_requests}; vendor saw: {vendor.requests}")
     finally:
-        del os.environ["TV_SECRET_SHAPE_POLICY"]
+        scrubline.reset_log_connector_id(token)
 
-    section("configurations and tenant secrets survive a restart in one YAML file")
-    with tempfile.TemporaryDirectory() as tmp:
-        os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "config", "tenants.yaml")
-        try:
-            ledgerhold.save_tenants(store)
-            path = ledgerhold.tenants_path()
-            mode = stat.S_IMODE(path.stat().st_mode)
-            print(f"  wrote {path.name}: {path.stat().st_size} bytes, mode {mode:o}")
-            restarted = settlebook.ConnectorSettlebook()
-            ledgerhold.load_tenants(restarted)
-            print("  after the restart:", [v["name"] for v in restarted.list("acme")],
-                  "with secrets", ledgerhold.list_secret_logical_keys("acme", "slack", "main"))
-        finally:
-            del os.environ["TV_TENANTS_PATH"]
-
-    section("connectors read their credentials by name through a chain of providers")
-
-    class HostDefaults:
-        """A last-resort provider of the host (any object with get_secret will do)."""
-
-        def get_secret(self, key: str) -> str:
-            defaults = {"SLACK_SIGNING_SECRET": "from-host-defaults"}
-            if key not in defaults:
-                raise KeyError(key)
-            return defaults[key]
-
-    chain = ChainedSecretProvider(OverlaySecretProvider.instance(), HostDefaults())
-    token_key = tenant_scoped_secret_key("acme", "slack", "SLACK_BOT_TOKEN", config_name="main")
-    print("  tenant bot token found:", chain.get_secret(token_key) == "xoxb-demo-token")
-    print("  fell through to:", chain.get_secret("SLACK_SIGNING_SECRET"))
+    section("a tenant without this connector is refused before anything is sent")
     try:
-        chain.get_secret("MISSING")
-    except Exception as exc:
-        print("  ", type(exc).__name__, exc)
+        denied = CrmConnector(policy_hook=TenantConfigHook(store), tenant_id="globex",
+                              base_url=vendor.api_url)
+        await denied.run("get_contact", GetContact(contact_id=1), trace_id="trace-0003")
+    except PolicyDenied as exc:
+        print("  refused:", exc)
 
-
-def outbound_gate() -> None:
-    section("connector REST destinations pass the outbound gate before any connection")
-
-    async def check(url: str) -> str:
+    section("the outbound gate refuses internal destinations however they are spelled")
+    for url in ("http://0x7f000001/admin", "http://[::ffff:127.0.0.1]/", "http://LOCALHOST../",
+                "http://metadata.google.internal/computeMetadata/v1/", "https://10.1.2.3/"):
         try:
             await egressguard.assert_safe_destination(url)
-            return "allowed"
+            verdict = "allowed"
         except egressguard.SsrfBlockedError as exc:
-            return f"refused: {exc}"
+            verdict = f"refused: {exc}"
+        print(f"  {url:<52} {verdict}")
 
-    for url in ("http://0x7f000001/admin", "http://[::ffff:127.0.0.1]/", "http://LOCALHOST../",
-                "http://metadata.google.internal/computeMetadata/v1/", "https://10.1.2.3/",
-                "https://93.184.216.34/v1/items"):
-        print(f"  {url:<52} {asyncio.run(check(url))}")
-    print("  logged as:", egressguard.sanitize_url_for_log("https://user:pw@API.example.com:8443/x?token=t"))
+    section("an SDK action described as data, on a worker thread")
+
+    class Request:
+        def __init__(self, kwargs: dict[str, Any]) -> None:
+            self.kwargs = kwargs
+
+        def execute(self) -> dict[str, Any]:
+            return {"called_with": self.kwargs, "files": ["report.pdf"]}
+
+    class Files:
+        def list(self, **kwargs: Any) -> Request:
+            return Request(kwargs)
+
+    class DriveClient:
+        def files(self) -> Files:
+            return Files()
+
+    class ListFiles(BaseModel):
+        folder: str
+        page_size: int = 10
+
+    spec = Callshape(("files",), "list", call_segments=True,
+                     kwargs_from_model={"folder": "q", "page_size": "pageSize"},
+                     constant_kwargs={"fields": "files(id,name)"})
+    print("  ", await execute_spec_in_thread(DriveClient(), spec, ListFiles(folder="reports")))
+
+
+def show_counters() -> None:
+    # The SDK's export records, read loosely: only counters are of interest.
+    data: Any = _metric_reader.get_metrics_data()
+    if data is None:
+        return
+    for resource in data.resource_metrics:
+        for scope in resource.scope_metrics:
+            for metric in scope.metrics:
+                for point in metric.data.data_points:
+                    print(f"  {metric.name} = {point.value}  {dict(point.attributes or {})}")
 
 
 def main() -> None:
-    logging.basicConfig(level=logging.INFO, format="  log %(levelname)s %(name)s: %(message)s")
-    store = settlebook.ConnectorSettlebook()
-    store.attach_factory(Factory())
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(DemoFormatter())
+    logging.basicConfig(level=logging.INFO, handlers=[handler])
+    logging.getLogger("httpx").setLevel(logging.WARNING)
+    # Both filters sit on the root logger: records logged on it are tagged
+    # and redacted (named loggers' records reach the handler unfiltered).
+    scrubline.install_sanitizing_log_filter()
 
-    section("configurations for two tenants")
-    store.create("acme", "slack", {"name": "main", "config": {"workspace": "acme"},
-                                   "auth": {"type": "bot", "bot_token_value": "xoxb-inline"}})
-    store.create("acme", "slack", {"name": "alerts", "config": {"workspace": "acme-alerts"}})
-    store.create("globex", "stripe", {"name": "live", "auth": {"api_key": "STRIPE_LIVE_KEY"}})
-    print("  tenants:", store.list_tenants())
+    with tempfile.TemporaryDirectory() as tmp, VendorWorld(CLIENT_ID, CLIENT_SECRET) as vendor:
+        os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "config", "tenants.yaml")
+        os.environ["TV_TIMEOUT"] = "5"
+        store = settlebook.ConnectorSettlebook()
+        store.attach_factory(Factory())
+        ledgerhold.load_tenants(store)
 
-    section("what a binding shows (inline secrets masked)")
-    for view in store.list("acme"):
-        print("  ", view)
+        configure(store, vendor)
+        store = restart(store)
+        asyncio.run(run_actions(store, vendor))
 
-    section("the factory resolves the default, then a named configuration")
-    print("  default of acme/slack:", store.resolve("acme", "slack", None).name)
-    print("  acme/slack 'alerts':", store.resolve("acme", "slack", "alerts").raw["config"])
+        section("log records on the root logger lose sensitive values")
+        token = scrubline.set_log_connector_id(CONNECTOR)
+        logging.getLogger().info("token refreshed", extra={
+            "client_secret": CLIENT_SECRET, "patient_id": "p-17", "trace_id": "trace-0004"})
+        scrubline.reset_log_connector_id(token)
 
-    section("move the default, then delete the old one")
-    store.set_default("acme", "slack", "alerts")
-    try:
-        store.delete("acme", "slack", "alerts")
-    except settlebook.DefaultDeletionError as exc:
-        print("  refused:", exc)
-    store.delete("acme", "slack", "alerts", new_default="main")
-    print("  default now:", store.resolve("acme", "slack", None).name)
+        section("retries and refusals, as the host's metrics provider sees them")
+        show_counters()
 
-    section("an unconfigured scope fails closed")
-    try:
-        store.resolve("globex", "slack", None)
-    except settlebook.ConfigNotFoundError as exc:
-        print("  ", type(exc).__name__, exc)
-
-    section("the policy hook refuses actions of unconfigured tenants")
-    hook = policy.TenantConfigHook(store)
-    for tenant in ("acme", "globex"):
-        connector = SlackConnector(policy_hook=hook, tenant_id=tenant)
-        try:
-            print(f"  {tenant}:", asyncio.run(connector.run("post_message", {"text": "hello"})))
-        except policy.PolicyDenied as exc:
-            print(f"  {tenant}: refused:", exc)
-
-    section("an MCP server process selects a tenant and a configuration")
-    store.create("acme", "slack", {"name": "alerts"})
-
-    def coverage(tenant_id: str, config_name: str) -> tuple[list[str], list[str]]:
-        connectors = {v["connector_id"] for v in store.list(tenant_id)}
-        holding = {v["connector_id"] for v in store.list(tenant_id) if v["name"] == config_name}
-        return sorted(holding), sorted(connectors - holding)
-
-    overlay = seatwatch.SeatwatchOverlay(
-        store_has_tenant=lambda t: t in store.list_tenants(), config_coverage=coverage)
-    overlay.select_tenant("acme")
-    print("  select_config:", overlay.select_config("acme", "alerts"))
-
-    def stdio_pin() -> str:
-        raise ValueError("no pin on this transport")
-
-    tenant = overlay.effective_tenant_id(resolve_from_request=stdio_pin)
-    name = overlay.effective_config_name()
-    print(f"  tool call runs as {tenant!r} with {name!r}:", store.resolve(tenant, "slack", name).raw)
-    os.environ["TV_MCP_TENANT_PIN_LOCKED"] = "1"
-    try:
-        overlay.select_tenant("globex")
-    except ValueError as exc:
-        print("  switch refused:", exc)
-    finally:
-        del os.environ["TV_MCP_TENANT_PIN_LOCKED"]
-
-    tenant_secrets_and_the_tenants_file(store)
-    outbound_gate()
-
-    section("a bulk load replaces the store; the export is what gets saved")
-    store.init({"acme": {"slack": [{"name": "main", "auth": {"bot_token_value": "xoxb-2"}}]}})
-    # The export holds secrets in the clear (it is what the tenants file
-    # stores); shown redacted here.
-    print("  export:", settlebook.redact(store.export_all()))
+        section("an MCP server process picks its tenant")
+        overlay = SeatwatchOverlay(
+            store_has_tenant=lambda t: t in store.list_tenants(),
+            config_coverage=lambda t, n: (
+                sorted({v["connector_id"] for v in store.list(t) if v["name"] == n}),
+                sorted({v["connector_id"] for v in store.list(t) if v["name"] != n}),
+            ),
+        )
+        overlay.select_tenant("acme")
+        print("  tool call runs as:", overlay.effective_tenant_id(resolve_from_request=lambda: ""))
 
 
 if __name__ == "__main__":
