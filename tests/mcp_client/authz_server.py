@@ -63,7 +63,9 @@ from tolvane_runtime.mcp_client.config import (
     McpServerConfig,
     RedirectMode,
 )
+from tolvane_runtime.mcp_client.discovery import AuthorizationServerMetadata, DiscoveryResult
 
+_AsyncClient = httpx.AsyncClient  # the test's own clients, untouched by made_clients
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR")
 RESOURCE_METADATA_PATH = "/.well-known/oauth-protected-resource/mcp"
 
@@ -76,6 +78,28 @@ def no_proxy(monkeypatch: pytest.MonkeyPatch) -> None:
         monkeypatch.delenv(name, raising=False)
         monkeypatch.delenv(name.lower(), raising=False)
     monkeypatch.setenv("NO_PROXY", "*")
+
+
+@pytest.fixture
+def made_clients(monkeypatch: pytest.MonkeyPatch) -> list[tuple[httpx.AsyncClient, dict[str, Any]]]:
+    """Every httpx.AsyncClient made while the test runs, with the keywords it was made with."""
+    made: list[tuple[httpx.AsyncClient, dict[str, Any]]] = []
+
+    class Recording(_AsyncClient):
+        def __init__(self, **kwargs: Any) -> None:
+            made.append((self, kwargs))
+            super().__init__(**kwargs)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Recording)
+    return made
+
+
+def discovery_at(base: str, *, registration: bool = True) -> DiscoveryResult:
+    """A discovery result for an authorization server at ``base``, as the host's discovery
+    would return it."""
+    return DiscoveryResult(issuer=base, authorization_server=AuthorizationServerMetadata(
+        issuer=base, authorization_endpoint=f"{base}/authorize", token_endpoint=f"{base}/token",
+        registration_endpoint=f"{base}/register" if registration else None))
 
 
 class InvalidTargetError(OAuth2Error):
@@ -361,7 +385,7 @@ class BrowserStandIn:
         return True
 
     async def _visit(self, url: str) -> None:
-        async with httpx.AsyncClient(follow_redirects=True, timeout=5.0) as client:
+        async with _AsyncClient(follow_redirects=True, timeout=5.0) as client:
             try:
                 self.answers.append(await client.get(url))
             except httpx.HTTPError as exc:  # the listener may close before its page is read
@@ -373,7 +397,7 @@ class BrowserStandIn:
 
 async def redirect_location(url: str) -> str:
     """The URL the authorization server sends the browser back to (not followed)."""
-    async with httpx.AsyncClient(timeout=5.0) as client:
+    async with _AsyncClient(timeout=5.0) as client:
         response = await client.get(url)
     assert response.status_code == 302, response.text
     return response.headers["location"]
