@@ -11,6 +11,8 @@
 #include <tv/async.hpp>
 
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "finally.hpp"
@@ -71,6 +73,24 @@ struct Names {
   PyObject* startswith = tv::intern("startswith");
   PyObject* https = tv::intern("https://");
   PyObject* empty = tv::intern("");
+  PyObject* hashlib = tv::intern("hashlib");
+  PyObject* sha256 = tv::intern("sha256");
+  PyObject* digest = tv::intern("digest");
+  PyObject* base64 = tv::intern("base64");
+  PyObject* urlsafe_b64encode = tv::intern("urlsafe_b64encode");
+  PyObject* decode = tv::intern("decode");
+  PyObject* ascii = tv::intern("ascii");
+  PyObject* rstrip = tv::intern("rstrip");
+  PyObject* padding = tv::intern("=");
+  PyObject* pkce_pair = tv::intern("PkcePair");
+  PyObject* urlencode = tv::intern("urlencode");
+  PyObject* sixteen = PyLong_FromLong(16);
+  PyObject* response_type = tv::intern("response_type");
+  PyObject* code_challenge_method = tv::intern("code_challenge_method");
+  PyObject* s256 = tv::intern("S256");
+  PyObject* scope = tv::intern("scope");
+  PyObject* question_mark = tv::intern("?");
+  PyObject* ampersand = tv::intern("&");
 };
 
 const Names& n() {
@@ -121,49 +141,93 @@ nb::object encode(nb::handle text, const char* encoding, const char* errors) {
 // ---------------------------------------------------------------------------
 // PKCE, state and the authorization request
 
+// getattr(module_or_object, name). For a plain module, whose type defines no
+// descriptor under the names used here, that is the module dict's entry; a
+// missing entry (a module __getattr__) and any other object take the
+// generic path.
+nb::object attribute(nb::handle owner, PyObject* name) {
+  if (PyModule_CheckExact(owner.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), name);
+    if (value != nullptr) return nb::borrow(value);
+    if (PyErr_Occurred()) tv::throw_error_already_set();
+  }
+  return get_attr(owner, name);
+}
+
+nb::object call_method(nb::handle self, PyObject* name, nb::handle arg = nb::handle()) {
+  PyObject* args[] = {self.ptr(), arg.ptr()};
+  const size_t count = arg.is_valid() ? 2 : 1;
+  return tv::steal_or_throw(
+      PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object call(nb::handle callable, std::initializer_list<nb::handle> positional) {
+  PyObject* args[3] = {nullptr, nullptr, nullptr};
+  size_t count = 0;
+  for (nb::handle a : positional) args[1 + count++] = a.ptr();
+  return tv::steal_or_throw(
+      PyObject_Vectorcall(callable.ptr(), args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object s256_challenge(nb::handle verifier) {
+  const Names& k = n();
+  nb::object digest = call(attribute(global(k.hashlib), k.sha256), {encode(verifier, "ascii", "strict")});
+  digest = call_method(digest, k.digest);
+  nb::object encoded = call(attribute(global(k.base64), k.urlsafe_b64encode), {digest});
+  return call_method(call_method(encoded, k.decode, k.ascii), k.rstrip, k.padding);
+}
+
 nb::object generate_pkce_pair() {
   const Names& k = n();
   nb::object alphabet = global(k.pkce_unreserved);
-  // One secrets.choice per character, each found anew, as a generator
-  // expression over the module's globals would find it.
+  // secrets.choice is found through the module at every call, so that a
+  // patched one is used, and then drawn from once per character.
+  nb::object choice = attribute(global(k.secrets), k.choice);
   nb::object draws = tv::steal_or_throw(PyList_New(kVerifierLength));
   for (Py_ssize_t i = 0; i < kVerifierLength; ++i) {
-    nb::object choice = get_attr(global(k.secrets), k.choice);
     PyObject* drawn = PyObject_CallOneArg(choice.ptr(), alphabet.ptr());
     if (drawn == nullptr) tv::throw_error_already_set();
     PyList_SET_ITEM(draws.ptr(), i, drawn);
   }
   nb::object verifier = tv::steal_or_throw(PyUnicode_Join(k.empty, draws.ptr()));
-
-  nb::object digest = g("hashlib").attr("sha256")(encode(verifier, "ascii", "strict")).attr("digest")();
-  nb::object encoded = g("base64").attr("urlsafe_b64encode")(digest);
-  nb::object challenge = encoded.attr("decode")("ascii").attr("rstrip")("=");
-  return g("PkcePair")(verifier, challenge);
+  return call(global(k.pkce_pair), {verifier, s256_challenge(verifier)});
 }
 
 nb::object generate_state() {
   const Names& k = n();
-  nb::object token_urlsafe = get_attr(global(k.secrets), k.token_urlsafe);
-  return tv::steal_or_throw(PyObject_CallOneArg(token_urlsafe.ptr(), nb::int_(16).ptr()));
+  nb::object token_urlsafe = attribute(global(k.secrets), k.token_urlsafe);
+  return tv::steal_or_throw(PyObject_CallOneArg(token_urlsafe.ptr(), k.sixteen));
+}
+
+nb::object pair(PyObject* name, nb::handle value) {
+  return tv::steal_or_throw(PyTuple_Pack(2, name, value.ptr()));
 }
 
 nb::object build_authorization_url(nb::handle authorization_endpoint, nb::handle client_id,
                                    nb::handle redirect_uri, nb::handle scope, nb::handle state,
                                    nb::handle pkce, nb::handle resource) {
-  nb::list params;
-  params.append(nb::make_tuple("response_type", "code"));
-  params.append(nb::make_tuple("client_id", client_id));
-  params.append(nb::make_tuple("redirect_uri", redirect_uri));
-  params.append(nb::make_tuple("code_challenge", get_attr(pkce, n().code_challenge)));
-  params.append(nb::make_tuple("code_challenge_method", "S256"));
-  params.append(nb::make_tuple("state", state));
-  params.append(nb::make_tuple("resource", resource));
+  const Names& k = n();
+  nb::object items[] = {
+      pair(k.response_type, k.code),
+      pair(k.client_id, client_id),
+      pair(k.redirect_uri, redirect_uri),
+      pair(k.code_challenge, get_attr(pkce, k.code_challenge)),
+      pair(k.code_challenge_method, k.s256),
+      pair(k.state, state),
+      pair(k.resource, resource),
+  };
+  nb::object params = tv::steal_or_throw(PyList_New(std::size(items)));
+  for (size_t i = 0; i < std::size(items); ++i) {
+    PyList_SET_ITEM(params.ptr(), i, items[i].release().ptr());
+  }
   nb::object trimmed = tv::strip(scope);
-  if (truthy(trimmed)) params.append(nb::make_tuple("scope", trimmed));
-
-  nb::object encoded = g("urlencode")(params);
-  const char* separator = tv::contains(authorization_endpoint, nb::str("?")) ? "&" : "?";
-  return concat(concat(authorization_endpoint, nb::str(separator)), encoded);
+  if (truthy(trimmed) && PyList_Append(params.ptr(), pair(k.scope, trimmed).ptr()) < 0) {
+    tv::throw_error_already_set();
+  }
+  nb::object encoded = call(global(k.urlencode), {params});
+  const bool has_query = tv::contains(authorization_endpoint, nb::handle(k.question_mark));
+  nb::object head = concat(authorization_endpoint, has_query ? k.ampersand : k.question_mark);
+  return concat(head, encoded);
 }
 
 nb::object qs_first(nb::handle qs, nb::handle key) {
