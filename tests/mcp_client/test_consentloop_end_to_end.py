@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import logging
+import os
 import shutil
 import subprocess
 import threading
@@ -147,12 +148,14 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 @pytest.mark.skipif(CHROMIUM is None, reason="Debian's chromium package is not installed")
 def test_loopback_run_with_headless_chromium(authz, monkeypatch, tmp_path):
     launched = []
+    # The browser is its own program: no sanitizer runtime preloaded into it.
+    browser_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
 
     def open_in_chromium(url, new=0, autoraise=True):
         launched.append(subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-proxy-server",
              "--no-first-run", f"--user-data-dir={tmp_path}", "--dump-dom", url],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=browser_env))
         return True
 
     monkeypatch.setattr(webbrowser, "open", open_in_chromium)
