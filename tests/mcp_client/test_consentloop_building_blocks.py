@@ -9,6 +9,7 @@ import re
 import secrets
 
 import pytest
+from authz_server import no_proxy  # noqa: F401
 
 from tolvane_runtime.mcp_client import consentloop
 from tolvane_runtime.mcp_client.consentloop import (

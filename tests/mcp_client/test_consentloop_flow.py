@@ -7,10 +7,15 @@ import asyncio
 import dataclasses
 import hmac
 import json
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 
 import httpx
 import pytest
+from tvpaths import PACKAGE_ROOT
 from authz_server import (
     authz,  # noqa: F401
     discovery_at,
@@ -22,6 +27,7 @@ from authz_server import (
 
 from tolvane_runtime.mcp_client import consentloop
 from tolvane_runtime.mcp_client.consentloop import AuthorizationCodeFlow, AuthorizationSession, PkcePair
+from tolvane_runtime.mcp_client.discovery import DiscoveryCache
 from tolvane_runtime.mcp_client.exceptions import (
     McpConsentloopAborted,
     McpOAuthConfigurationError,
@@ -202,6 +208,7 @@ def test_an_exchange_without_a_registration_runs_discovery_first(metadata_server
 
 @pytest.fixture
 def discover_calls(monkeypatch):
+    """discover() calls through the module's own names, each with a cache of its own."""
     calls = []
     real = consentloop.discover
 
@@ -210,6 +217,7 @@ def discover_calls(monkeypatch):
         return await real(config, **kwargs)
 
     monkeypatch.setattr(consentloop, "discover", watched)
+    monkeypatch.setattr(consentloop, "discovery_cache_for_config", lambda config: DiscoveryCache(0))
     return calls
 
 
@@ -225,8 +233,9 @@ def test_discovery_runs_once_per_flow(authz, discover_calls):
 
     first, again = asyncio.run(scenario())
     assert again is first and first.issuer == authz.issuer
-    assert discover_calls == [{"www_authenticate": authz.www_authenticate,
-                               "cache": consentloop.discovery_cache_for_config(config)}]
+    (call,) = discover_calls
+    assert call["www_authenticate"] == authz.www_authenticate
+    assert type(call["cache"]) is DiscoveryCache and call["cache"].ttl_seconds == 0
 
 
 def test_a_flow_given_its_discovery_never_discovers(http_server, discover_calls):
@@ -283,3 +292,38 @@ def test_the_flows_store_is_consulted_and_a_failed_preparation_keeps_nothing(htt
         asyncio.run(bare.prepare_authorization_session(redirect_uri=REDIRECT))
     assert bare.pending_session is None
     assert http_server.app.requests == []
+
+
+@pytest.mark.parametrize(("module", "host_module", "missing"), [
+    ("consentloop", "discovery", "discover"),
+    ("consentloop", "redirect_listener", "LoopbackRedirectListener"),
+    ("consentloop", "dcr", "resolve_redirect_uris"),
+    ("dcr", "storage", "RegistrationStore"),
+    ("dcr", "exceptions", "McpOAuthRegistrationError"),
+])
+def test_import_fails_when_a_name_is_missing(module, host_module, missing):
+    script = textwrap.dedent(f"""
+        import sys, types
+        import tolvane_runtime.mcp_client.{host_module} as real
+        stub = types.ModuleType(real.__name__)
+        for name in dir(real):
+            if name != "{missing}":
+                setattr(stub, name, getattr(real, name))
+        sys.modules[real.__name__] = stub
+        try:
+            import tolvane_runtime.mcp_client.{module}
+        except ImportError as e:
+            inner = e.__cause__  # the extension loader wraps the error of the set-up
+            print(type(inner).__name__, inner.name, inner)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)})
+    source = f"tolvane_runtime.mcp_client.{host_module}"
+    assert out.stdout.strip() == f"ImportError {source} cannot import name '{missing}' from '{source}'"
+
+
+def test_consentloop_uses_dcr():
+    from tolvane_runtime.mcp_client import dcr
+
+    assert consentloop.resolve_client_registration is dcr.resolve_client_registration
+    assert consentloop.resolve_redirect_uris is dcr.resolve_redirect_uris

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import pytest
-from authz_server import mcp_config
+from authz_server import mcp_config, no_proxy  # noqa: F401
 
 from tolvane_runtime.mcp_client import dcr
 from tolvane_runtime.mcp_client.config import RedirectMode
