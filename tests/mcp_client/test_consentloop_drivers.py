@@ -179,6 +179,19 @@ def test_the_listener_is_closed_once_however_the_run_ends(authz, listeners, monk
     assert flow.pending_session is not None  # the run's session stays pending
 
 
+def test_a_cancelled_run_closes_its_listener(authz, listeners, monkeypatch):
+    monkeypatch.setattr(webbrowser, "open", lambda url: True)  # nobody comes back
+    flow = AuthorizationCodeFlow(authz.config())
+
+    async def run():
+        await asyncio.wait_for(flow.run_loopback_authorization(), 0.2)
+
+    with pytest.raises(TimeoutError):
+        asyncio.run(run())
+    (listener,) = listeners
+    assert listener.closes == 1
+
+
 def test_a_listener_that_fails_to_start_is_not_closed(listeners):
     flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp", loopback_host="192.0.2.1"))
     with pytest.raises(McpOAuthConfigurationError, match="must be a loopback address"):
@@ -273,6 +286,9 @@ def complete(flow, pasted):
     ("{app}?code=c1", (McpOAuthSecurityError, MISMATCH)),
     ("{app}?error=access_denied&error_description=No+thanks&state={state}", (McpConsentloopAborted, "No thanks")),
     ("{app}?code=&state={state}", (McpConsentloopAborted, "Authorization callback missing code")),
+    ("{app}?code=c1&state={state}\x00", (McpOAuthSecurityError, MISMATCH)),
+    ("{app}?code=c1&state=\ud800{state}", (McpOAuthSecurityError, MISMATCH)),
+    ("https://[::1/cb?code=c1&state={state}", (ValueError, "Invalid IPv6 URL")),
 ])
 def test_completion_with_a_pasted_url(http_server, pasted, outcome):
     http_server.app.json("/token", {"access_token": "at"}, method="POST")
