@@ -11,7 +11,6 @@
 #include <tv/async.hpp>
 
 #include <cmath>
-#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -161,19 +160,18 @@ nb::object call_method(nb::handle self, PyObject* name, nb::handle arg = nb::han
       PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object call(nb::handle callable, std::initializer_list<nb::handle> positional) {
-  PyObject* args[3] = {nullptr, nullptr, nullptr};
-  size_t count = 0;
-  for (nb::handle a : positional) args[1 + count++] = a.ptr();
+nb::object call(nb::handle callable, nb::handle first, nb::handle second = nb::handle()) {
+  PyObject* args[] = {nullptr, first.ptr(), second.ptr()};
+  const size_t count = second.is_valid() ? 2 : 1;
   return tv::steal_or_throw(
       PyObject_Vectorcall(callable.ptr(), args + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object s256_challenge(nb::handle verifier) {
   const Names& k = n();
-  nb::object digest = call(attribute(global(k.hashlib), k.sha256), {encode(verifier, "ascii", "strict")});
+  nb::object digest = call(attribute(global(k.hashlib), k.sha256), encode(verifier, "ascii", "strict"));
   digest = call_method(digest, k.digest);
-  nb::object encoded = call(attribute(global(k.base64), k.urlsafe_b64encode), {digest});
+  nb::object encoded = call(attribute(global(k.base64), k.urlsafe_b64encode), digest);
   return call_method(call_method(encoded, k.decode, k.ascii), k.rstrip, k.padding);
 }
 
@@ -190,7 +188,7 @@ nb::object generate_pkce_pair() {
     PyList_SET_ITEM(draws.ptr(), i, drawn);
   }
   nb::object verifier = tv::steal_or_throw(PyUnicode_Join(k.empty, draws.ptr()));
-  return call(global(k.pkce_pair), {verifier, s256_challenge(verifier)});
+  return call(global(k.pkce_pair), verifier, s256_challenge(verifier));
 }
 
 nb::object generate_state() {
@@ -224,7 +222,7 @@ nb::object build_authorization_url(nb::handle authorization_endpoint, nb::handle
   if (truthy(trimmed) && PyList_Append(params.ptr(), pair(k.scope, trimmed).ptr()) < 0) {
     tv::throw_error_already_set();
   }
-  nb::object encoded = call(global(k.urlencode), {params});
+  nb::object encoded = call(global(k.urlencode), params);
   const bool has_query = tv::contains(authorization_endpoint, nb::handle(k.question_mark));
   nb::object head = concat(authorization_endpoint, has_query ? k.ampersand : k.question_mark);
   return concat(head, encoded);
