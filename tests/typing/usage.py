@@ -16,6 +16,9 @@ from tolvane_runtime.ledgerhold import (
     save_tenants,
     upsert_tenant_secrets,
 )
+from tolvane_runtime.mcp_client.bootknobs import config_from_env
+from tolvane_runtime.mcp_client.consentloop import AuthorizationCodeFlow, OAuthTokenSet
+from tolvane_runtime.mcp_client.dcr import resolve_redirect_uris
 from tolvane_runtime.policy import PolicyContext, PolicyDenied, TenantConfigHook
 from tolvane_runtime.seatwatch import SeatwatchOverlay
 from tolvane_runtime.secrets import SecretNotFoundError, SecretProvider
@@ -91,3 +94,12 @@ async def gate(url: str) -> str:
 
 def run_gate() -> str:
     return asyncio.run(gate("https://example.com/x?key=1"))
+
+
+async def authorize_mcp(pasted_callback_url: str) -> tuple[str, int | None]:
+    config = config_from_env(server_url="https://mcp.example.com/mcp")
+    flow = AuthorizationCodeFlow(config)
+    url: str = await flow.start_authorization(redirect_uri=resolve_redirect_uris(config)[0])
+    tokens: OAuthTokenSet = await flow.complete_authorization_with_callback_url(pasted_callback_url)
+    session = flow.pending_session
+    return url if session is None else session.state, tokens.expires_in

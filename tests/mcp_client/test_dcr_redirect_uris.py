@@ -1,0 +1,80 @@
+"""Which redirect URIs the MCP client may use."""
+
+from __future__ import annotations
+
+import pytest
+from authz_server import mcp_config, no_proxy  # noqa: F401
+
+from tolvane_runtime.mcp_client import dcr
+from tolvane_runtime.mcp_client.config import RedirectMode
+from tolvane_runtime.mcp_client.exceptions import McpOAuthConfigurationError
+
+LOOPBACK, CONFIGURED = RedirectMode.LOOPBACK, RedirectMode.CONFIGURED_URL
+LISTENER = "http://127.0.0.1:49152/callback"
+
+
+@pytest.mark.parametrize(("production", "mode", "url", "loopback_uri", "expected"), [
+    # Production: HTTPS only, loopback mode refused whatever is passed.
+    (True, LOOPBACK, "https://app.example/cb", LISTENER,
+     "auth.production does not allow auth.redirect.mode=loopback"),
+    (True, CONFIGURED, " \thttps://app.example/cb\n", None, ["https://app.example/cb"]),
+    (True, CONFIGURED, "HTTPS://app.example/cb", None,
+     "auth.production requires auth.redirect.url to use https://"),
+    (True, CONFIGURED, "http://127.0.0.1:8080/cb", None,
+     "auth.production requires auth.redirect.url to use https://"),
+    (True, CONFIGURED, "   ", None, "auth.redirect.url is required for configured-url mode"),
+    # Loopback mode: the listener's URI, never the configured URL.
+    (False, LOOPBACK, "https://ignored.example/cb", LISTENER, [LISTENER]),
+    (False, LOOPBACK, "", "http://[::1]:5/x", ["http://[::1]:5/x"]),
+    (False, LOOPBACK, "https://app.example/cb", None, "loopback redirect URI is required for DCR in loopback mode"),
+    (False, LOOPBACK, "https://app.example/cb", "", "loopback redirect URI is required for DCR in loopback mode"),
+    # Configured URL outside production: HTTPS, or plain HTTP on a loopback literal.
+    (False, CONFIGURED, " https://app.example/cb ", LISTENER, ["https://app.example/cb"]),
+    (False, CONFIGURED, "http://127.0.0.1:8080/cb", None, ["http://127.0.0.1:8080/cb"]),
+    (False, CONFIGURED, "http://LocalHost/cb", None, ["http://LocalHost/cb"]),
+    (False, CONFIGURED, "http://user:pw@localhost:1/cb", None, ["http://user:pw@localhost:1/cb"]),
+    (False, CONFIGURED, "http://[::1]:9/cb", None, ["http://[::1]:9/cb"]),
+    (False, CONFIGURED, "http://127.0.0.2/cb", None,
+     "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
+    (False, CONFIGURED, "http://[0:0:0:0:0:0:0:1]/cb", None,
+     "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
+    (False, CONFIGURED, "http://app.example/cb", None,
+     "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
+    (False, CONFIGURED, "", LISTENER, "auth.redirect.url is required for configured-url mode"),
+])
+def test_resolve_redirect_uris(production, mode, url, loopback_uri, expected):
+    config = mcp_config("https://mcp.example/mcp", production=production, mode=mode, redirect_url=url)
+    if isinstance(expected, list):
+        assert dcr.resolve_redirect_uris(config, loopback_uri) == expected
+        assert dcr.resolve_redirect_uris(config=config, loopback_uri=loopback_uri) == expected
+    else:
+        with pytest.raises(McpOAuthConfigurationError) as caught:
+            dcr.resolve_redirect_uris(config, loopback_uri=loopback_uri)
+        assert str(caught.value) == expected
+
+
+def test_a_malformed_bracketed_host_fails_as_urlsplit_does():
+    config = mcp_config("https://mcp.example/mcp", mode=CONFIGURED, redirect_url="http://[::1/cb")
+    with pytest.raises(ValueError, match="Invalid IPv6 URL"):
+        dcr.resolve_redirect_uris(config)
+
+
+@pytest.mark.parametrize(("uri", "loopback"), [
+    ("http://127.0.0.1/cb", True),
+    ("http://LOCALHOST:80", True),
+    ("https://[::1]:8443/", True),
+    ("http://a:b@127.0.0.1:1/", True),
+    ("http://127.0.0.2/", False),
+    ("http://[::ffff:127.0.0.1]/", False),
+    ("http://localhost.example/", False),
+    ("/relative/only", False),
+    ("", False),
+])
+def test_is_loopback_uri(uri, loopback):
+    assert dcr._is_loopback_uri(uri) is loopback
+
+
+@pytest.mark.parametrize(("secret", "method"), [("", "none"), ("s", "client_secret_basic"),
+                                                (" ", "client_secret_basic")])
+def test_token_endpoint_auth_method(secret, method):
+    assert dcr.token_endpoint_auth_method(mcp_config("https://m/", client_secret=secret)) == method
