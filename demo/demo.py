@@ -32,7 +32,9 @@ from opentelemetry.sdk.metrics import MeterProvider  # noqa: E402
 from opentelemetry.sdk.metrics.export import InMemoryMetricReader  # noqa: E402
 from pydantic import BaseModel, Field  # noqa: E402
 
-from local_services import VendorWorld, vendor_name_lookup  # noqa: E402
+import httpx  # noqa: E402
+
+from local_services import McpWorld, VendorWorld, vendor_name_lookup  # noqa: E402
 
 # The SDK provider is set before the library is imported, as a host would at
 # start-up; the counters reach it either way.
@@ -42,6 +44,9 @@ metrics.set_meter_provider(MeterProvider(metric_readers=[_metric_reader]))
 from tolvane_runtime import egressguard, ledgerhold, scrubline, settlebook  # noqa: E402
 from tolvane_runtime.auth.oauth2 import OAuth2AuthProvider  # noqa: E402
 from tolvane_runtime.callshape import Callshape, execute_spec_in_thread  # noqa: E402
+from tolvane_runtime.mcp_client.bootknobs import config_from_env, mcp_oauth_enabled  # noqa: E402
+from tolvane_runtime.mcp_client.challenges import parse_www_authenticate  # noqa: E402
+from tolvane_runtime.mcp_client.consentloop import AuthorizationCodeFlow  # noqa: E402
 from tolvane_runtime.policy import PolicyDenied, TenantConfigHook  # noqa: E402
 from tolvane_runtime.resilience import with_resilience  # noqa: E402
 from tolvane_runtime.rest import RestConnector  # noqa: E402
@@ -256,6 +261,35 @@ async def run_actions(store: settlebook.ConnectorSettlebook, vendor: VendorWorld
     print("  ", await execute_spec_in_thread(DriveClient(), spec, ListFiles(folder="reports")))
 
 
+async def authorize_mcp_client(mcp: McpWorld) -> None:
+    section("the MCP client authorizes with the MCP server's authorization server")
+    os.environ.update({
+        "TV_MCP_OAUTH_ENABLED": "1",
+        "TV_MCP_SERVER_URL": f"{mcp.base_url}/mcp",
+        "TV_MCP_OAUTH_REDIRECT_MODE": "configured-url",
+        # Nothing listens there: the user copies the address the browser lands on.
+        "TV_MCP_OAUTH_REDIRECT_URL": "http://127.0.0.1:8765/callback",
+        "TV_MCP_OAUTH_SCOPES": "tools.read",
+    })
+    print("  MCP OAuth enabled:", mcp_oauth_enabled())
+    async with httpx.AsyncClient() as client:
+        answer = await client.get(f"{mcp.base_url}/mcp")
+        header = answer.headers.get("www-authenticate")
+        challenge = parse_www_authenticate(header)
+        print(f"  {answer.status_code} with challenge:", challenge)
+
+        flow = AuthorizationCodeFlow(config_from_env())
+        await flow.ensure_discovery(www_authenticate=header)
+        url = await flow.start_authorization()
+        print("  the user opens:", url.split("?")[0], "(client registered dynamically, PKCE S256)")
+        approved = await client.get(url)  # the authorization server approves at once
+        tokens = await flow.complete_authorization_with_callback_url(approved.headers["location"])
+        print("  tokens (secrets left out of the repr):", tokens)
+        answer = await client.get(f"{mcp.base_url}/mcp",
+                                  headers={"Authorization": f"Bearer {tokens.access_token}"})
+        print("  with the token:", answer.status_code, answer.json())
+
+
 def show_counters() -> None:
     # The SDK's export records, read loosely: only counters are of interest.
     data: Any = _metric_reader.get_metrics_data()
@@ -307,6 +341,9 @@ def main() -> None:
         )
         overlay.select_tenant("acme")
         print("  tool call runs as:", overlay.effective_tenant_id(resolve_from_request=lambda: ""))
+
+    with McpWorld() as mcp:
+        asyncio.run(authorize_mcp_client(mcp))
 
 
 if __name__ == "__main__":

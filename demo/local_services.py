@@ -1,5 +1,6 @@
 """The outside world of the demo, on this machine: a vendor's OAuth token endpoint and
-REST API, served on 127.0.0.1, and the name look-ups that lead there.
+REST API, an MCP server with its authorization server, all served on 127.0.0.1, and the
+name look-ups that lead to the vendor.
 
 Everything listens on loopback only. The outbound gate refuses loopback
 destinations, as it must, so the demo's event loop answers the gate's
@@ -10,13 +11,16 @@ HTTP client's own connection goes to 127.0.0.1.
 from __future__ import annotations
 
 import asyncio
+import base64
+import hashlib
+import hmac
 import json
 import secrets
 import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 VENDOR_HOST = "api.crm-vendor.example"
 # A public address for the gate to judge; nothing ever connects to it.
@@ -127,3 +131,114 @@ async def vendor_name_lookup(
         )
     address = GATE_SEES if isinstance(host, str) else "127.0.0.1"
     return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (address, port))]
+
+
+class McpWorld:
+    """An MCP server's endpoint that wants a bearer token, and its authorization server:
+    RFC 9728 and RFC 8414 metadata, open dynamic client registration, an authorization
+    endpoint that approves at once, and a token endpoint that checks PKCE (S256), the
+    redirect URI, the resource and the client's Basic credentials; each code works once."""
+
+    def __init__(self) -> None:
+        self.clients: dict[str, dict[str, Any]] = {}
+        self.codes: dict[str, dict[str, str]] = {}
+        self.tokens: set[str] = set()
+        world = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+                return None
+
+            def _send(self, status: int, body: dict[str, Any] | None = None,
+                      headers: dict[str, str] | None = None) -> None:
+                data = json.dumps(body).encode() if body is not None else b""
+                self.send_response(status)
+                for name, value in (headers or {}).items():
+                    self.send_header(name, value)
+                if body is not None:
+                    self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self) -> None:  # noqa: N802
+                base = world.base_url
+                parts = urlsplit(self.path)
+                query = {k: v[0] for k, v in parse_qs(parts.query).items()}
+                if parts.path == "/mcp":
+                    bearer = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+                    if bearer in world.tokens:
+                        self._send(200, {"tools": ["crm_demo.get_contact"]})
+                        return
+                    challenge = (f'Bearer resource_metadata="{base}/.well-known/oauth-protected-'
+                                 f'resource/mcp", scope="tools.read"')
+                    self._send(401, None, {"WWW-Authenticate": challenge})
+                elif parts.path == "/.well-known/oauth-protected-resource/mcp":
+                    self._send(200, {"resource": f"{base}/mcp", "authorization_servers": [base]})
+                elif parts.path == "/.well-known/oauth-authorization-server":
+                    self._send(200, {
+                        "issuer": base, "authorization_endpoint": f"{base}/authorize",
+                        "token_endpoint": f"{base}/token", "registration_endpoint": f"{base}/register",
+                        "response_types_supported": ["code"],
+                        "code_challenge_methods_supported": ["S256"],
+                        "token_endpoint_auth_methods_supported": ["client_secret_basic"],
+                    })
+                elif parts.path == "/authorize":
+                    client = world.clients.get(query.get("client_id", ""))
+                    if (client is None or query.get("redirect_uri") not in client["redirect_uris"]
+                            or query.get("code_challenge_method") != "S256"
+                            or query.get("resource") != f"{base}/mcp"):
+                        self._send(400, {"error": "invalid_request"})
+                        return
+                    code = secrets.token_urlsafe(16)
+                    world.codes[code] = query
+                    target = f"{query['redirect_uri']}?{urlencode({'code': code, 'state': query['state']})}"
+                    self._send(302, None, {"Location": target})
+                else:
+                    self._send(404, {"error": "not_found"})
+
+            def do_POST(self) -> None:  # noqa: N802
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length).decode()
+                if self.path == "/register":
+                    request = json.loads(raw)
+                    client = {"client_id": secrets.token_hex(8), "client_secret": secrets.token_urlsafe(16),
+                              "redirect_uris": request["redirect_uris"],
+                              "token_endpoint_auth_method": "client_secret_basic"}
+                    world.clients[client["client_id"]] = client
+                    self._send(201, client)
+                elif self.path == "/token":
+                    form = {k: v[0] for k, v in parse_qs(raw).items()}
+                    issued = world.codes.pop(form.get("code", ""), None)
+                    basic = (self.headers.get("Authorization") or "").removeprefix("Basic ")
+                    client_id, _, secret = base64.b64decode(basic or "Og==").decode().partition(":")
+                    registered = world.clients.get(client_id)
+                    verifier = form.get("code_verifier", "").encode()
+                    challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier).digest())
+                    ok = (issued is not None and registered is not None
+                          and hmac.compare_digest(registered["client_secret"], secret)
+                          and issued["client_id"] == client_id
+                          and issued["redirect_uri"] == form.get("redirect_uri")
+                          and issued["resource"] == form.get("resource")
+                          and challenge.rstrip(b"=").decode() == issued["code_challenge"])
+                    if not ok or issued is None:
+                        self._send(400, {"error": "invalid_grant"})
+                        return
+                    token = secrets.token_urlsafe(24)
+                    world.tokens.add(token)
+                    self._send(200, {"access_token": token, "token_type": "Bearer",
+                                     "expires_in": 3600, "scope": issued["scope"]})
+                else:
+                    self._send(404, {"error": "not_found"})
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base_url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self) -> McpWorld:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._server.shutdown()
+        self._server.server_close()
