@@ -9,7 +9,7 @@ from __future__ import annotations
 import asyncio
 import sys
 
-from benchutil import REPO_ROOT, compare, report
+from benchutil import REPO_ROOT, compare, report, run
 
 sys.path.insert(0, str(REPO_ROOT / "tests" / "_native"))
 
@@ -26,15 +26,6 @@ async def py_nested(depth, awaitable):
     if depth == 0:
         return await awaitable
     return await py_nested(depth - 1, awaitable)
-
-
-def run(coro):
-    """Drives a coroutine that never suspends, as an event loop's step would."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the benchmark's coroutine suspended")
 
 
 def main() -> None:

@@ -19,7 +19,7 @@ import logging
 import timeit
 
 import pybreaker
-from benchutil import report
+from benchutil import report, run
 from tenacity import AsyncRetrying, retry_if_exception_type, stop_after_attempt, wait_exponential
 
 from tolvane_runtime import resilience
@@ -125,15 +125,6 @@ def round_robin(timed, *, number: int, repeat: int) -> dict[str, float]:
         for name, fn in timed.items():
             best[name] = min(best[name], timeit.timeit(fn, number=number) / number)
     return best
-
-
-def run(coro):
-    """Drives a coroutine that never suspends, as an event loop's step would."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the benchmark's coroutine suspended")
 
 
 def main() -> None:

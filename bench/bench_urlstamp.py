@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import logging
 
-from benchutil import compare, report
+from benchutil import compare, report, run
 
 from tolvane_runtime.auth.base import AuthProvider
 from tolvane_runtime.auth.blankpass import BlankpassProvider
@@ -50,15 +50,6 @@ class PlainUrlstamp(AuthProvider):
 
     async def refresh(self) -> None:
         self._cached = None
-
-
-def run(coro):
-    """Drives a coroutine that never suspends, as an event loop's step would."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the benchmark's coroutine suspended")
 
 
 async def await_many(provider) -> None:

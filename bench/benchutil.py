@@ -27,3 +27,12 @@ def report(label: str, ours: float, baseline: float, target: str) -> None:
     ratio = baseline / ours
     print(f"{label:<40} ours {ours * 1e6:9.2f} us   baseline {baseline * 1e6:9.2f} us   "
           f"speed-up x{ratio:5.2f}   (target: {target})")
+
+
+def run(coro):
+    """Drives a coroutine that never suspends, as an event loop's step would."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the benchmark's coroutine suspended")

@@ -673,6 +673,15 @@ nb::object module_global(const char* name) {
   return nb::borrow(value);
 }
 
+nb::object module_global(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name);
+  if (value == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_error_already_set();
+  }
+  return nb::borrow(value);
+}
+
 namespace detail {
 
 nb::object make_function(const char* name, const char* signature, const char* doc, Entry entry,

@@ -64,9 +64,8 @@ struct Names {
 };
 Names s;
 
-// The module's dict and its own functions, to recognise them when the names
+// The module's own functions, to recognise them when the names
 // still hold them.
-PyObject* g_dict = nullptr;
 struct Originals {
   PyObject* default_build_kwargs = nullptr;
   PyObject* default_resolve_method = nullptr;
@@ -94,14 +93,7 @@ constexpr const char* kCoroutineOnSyncPath =
 // Python operations
 
 // A global of the module, found as Python code finds one.
-nb::object global(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(g_dict, name);
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    tv::throw_error_already_set();
-  }
-  return nb::borrow(value);
-}
+nb::object global(PyObject* name) { return tv::module_global(name); }
 
 // fn(*args), through vectorcall; the spare slot in front lets a bound
 // method prepend its self without copying.
@@ -577,7 +569,6 @@ NB_MODULE(callshape, m) {
       "Vendor SDK actions described as data: the Callshape record, its default strategies, and "
       "its synchronous, worker-thread and event-loop execution.";
   init_names();
-  g_dict = PyModule_GetDict(m.ptr());
 
   nb::module_ dataclasses = nb::module_::import_("dataclasses");
   m.attr("asyncio") = nb::module_::import_("asyncio");

@@ -62,16 +62,8 @@ void init_globals() {
 }
 
 // A global of the module, looked up at call time as Python code would.
-PyObject* g_module_dict = nullptr;  // borrowed: the module lives as long as the process
 
-nb::object g(PyObject* key) {
-  PyObject* value = PyDict_GetItemWithError(g_module_dict, key);
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-    tv::throw_error_already_set();
-  }
-  return nb::borrow(value);
-}
+nb::object g(PyObject* key) { return tv::module_global(key); }
 
 // Interned names and fixed texts used on every call.
 struct Strings {
@@ -756,7 +748,6 @@ NB_MODULE(resilience, m) {
   tv::init_module(m);
   init_strings();
   init_globals();
-  g_module_dict = PyModule_GetDict(m.ptr());
   m.doc() = kModuleDoc;
 
   nb::module_ typing = nb::module_::import_("typing");

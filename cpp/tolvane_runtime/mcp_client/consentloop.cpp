@@ -97,17 +97,9 @@ const Names& n() {
   return names;
 }
 
-PyObject* g_dict = nullptr;
 
 // A module global, looked up in the module's dict as Python code would.
-nb::object global(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(g_dict, name);
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    tv::throw_error_already_set();
-  }
-  return nb::borrow(value);
-}
+nb::object global(PyObject* name) { return tv::module_global(name); }
 
 nb::object g(const char* name) { return tv::module_global(name); }
 
@@ -701,7 +693,6 @@ nb::object make_flow_class() {
 NB_MODULE(consentloop, m) {
   tv::init_module(m);
   n();
-  g_dict = PyModule_GetDict(m.ptr());
   m.doc() =
       "The MCP client's OAuth authorization-code flow with PKCE (S256) and RFC 8707 resource "
       "indicators, in loopback or configured-url mode, with its building blocks and records.";

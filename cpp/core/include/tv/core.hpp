@@ -31,6 +31,8 @@ nb::handle this_module();
 // for a global, so that patching the module attribute takes effect.
 // Raises NameError when the module does not hold the name.
 nb::object module_global(const char* name);
+// The same for an interned name (see intern()), for look-ups on hot paths.
+nb::object module_global(PyObject* name);
 
 // ---------------------------------------------------------------------------
 // Errors
