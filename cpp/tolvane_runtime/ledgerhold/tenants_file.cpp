@@ -4,6 +4,7 @@
 // It holds credentials in the clear, so it is written as a private file that
 // is always created anew, and reaches the disk before it replaces the old one.
 #include "ledgerhold.hpp"
+#include "plain_yaml.hpp"
 
 #include <dlfcn.h>
 
@@ -194,6 +195,17 @@ nb::object dump_yaml(nb::handle document) {
   return stream.attr("getvalue")();
 }
 
+// The document's bytes: written directly when it is plain data and the
+// library is as shipped, else through the library itself.
+nb::object encode_document(nb::handle document) {
+  nb::object dumper = nb::getattr(module_global("yaml"), "CSafeDumper", nb::none());
+  if (!dumper.is_none() && standard_dumper(dumper)) {
+    std::string out;
+    if (write_plain_yaml(document, out)) return nb::bytes(out.data(), out.size());
+  }
+  return dump_yaml(document).attr("encode")("utf-8");
+}
+
 nb::object export_secrets_mirror() {
   nb::dict copy;
   for_each_item(module_global("_nested_secrets_mirror"), [&](nb::handle t, nb::handle connectors) {
@@ -284,7 +296,7 @@ void save_tenants(nb::handle store) {
     document["secrets"] = module_global("_export_secrets_mirror")();
     // Serialised before any file is touched: a document the writer cannot
     // represent leaves everything as it was.
-    nb::object data = dump_yaml(document).attr("encode")("utf-8");
+    nb::object data = encode_document(document);
     path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     write_atomically(path, data);
   }
@@ -408,6 +420,7 @@ void load_tenants(nb::handle store) {
 void define_tenants_file(nb::module_& m) {
   // The YAML library's safe classes, C-accelerated where it has them.
   m.attr("yaml") = nb::module_::import_("yaml");
+  init_plain_yaml(m.attr("yaml"));
   nb::object root = repository_root();
   m.attr("_REPO_ROOT") = root;
   m.attr("DEFAULT_TENANTS_PATH") = root.attr("joinpath")("config", "tenants.yaml");
