@@ -37,8 +37,10 @@ bool write_plain_yaml(nb::handle document, std::string& out);
 
 // Parses UTF-8 bytes as yaml.safe_load does; false (and no object) for any
 // text outside the shapes the writer produces, including text the library
-// would reject, so that its error is the one reported.
-bool read_plain_yaml(const char* data, std::size_t size, nb::object& result);
+// would reject, so that its error is the one reported. The rarer forms of
+// numbers and timestamps are built by `loader_class`'s own constructors.
+bool read_plain_yaml(const char* data, std::size_t size, nb::handle loader_class,
+                     nb::object& result);
 
 // Called once at module initialisation: keeps the library's tables as they
 // are then, to tell later whether anyone changed them.

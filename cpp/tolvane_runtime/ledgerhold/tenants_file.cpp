@@ -305,6 +305,24 @@ void save_tenants(nb::handle store) {
 
 // --- loading -------------------------------------------------------------------
 
+// The file's document: read directly when it has the shapes the writer
+// gives it, else by the library from the file's text, as text mode reads it
+// (strict UTF-8, any line ending read as a line feed).
+nb::object parse_document(nb::handle data) {
+  nb::object loader = yaml_class("CSafeLoader", "SafeLoader");
+  if (PyBytes_CheckExact(data.ptr()) && standard_loader(loader)) {
+    nb::object document;
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    if (read_plain_yaml(bytes, size, loader, document)) return document;
+  }
+  nb::object text = data.attr("decode")("utf-8");
+  if (contains(text, nb::str("\r"))) {
+    text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+  }
+  return module_global("yaml").attr("load")(text, nb::arg("Loader") = loader);
+}
+
 bool is_legacy_connector_secrets(nb::handle kv) {
   if (!is_mapping(kv) || !truthy(kv)) return false;
   for (auto [key, value] : nb::borrow<nb::dict>(kv)) {
@@ -392,9 +410,7 @@ void load_tenants(nb::handle store) {
   nb::object path = module_global("tenants_path")();
   if (!truthy(path.attr("is_file")())) return;
   LockGuard lock(module_global("_lock"));
-  nb::object text = path.attr("read_text")(nb::arg("encoding") = "utf-8");
-  nb::object document = module_global("yaml").attr("load")(
-      text, nb::arg("Loader") = yaml_class("CSafeLoader", "SafeLoader"));
+  nb::object document = parse_document(path.attr("read_bytes")());
   if (!truthy(document)) document = nb::dict();
   nb::object path_text = as_text(path);
   if (!is_mapping(document)) {
