@@ -160,7 +160,7 @@ class Reader {
     nb::dict map;
     remember(anchor, map);
     while (true) {
-      bool complex = *p_ == '?';
+      bool complex = *p_ == '?' && (at_eol(p_ + 1) || p_[1] == ' ');
       nb::object key = complex ? complex_key(col) : simple_key();
       nb::object value = mapping_value(col, complex, depth);
       if (PyDict_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
