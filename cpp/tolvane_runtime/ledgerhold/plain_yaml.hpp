@@ -42,6 +42,23 @@ bool write_plain_yaml(nb::handle document, std::string& out);
 bool read_plain_yaml(const char* data, std::size_t size, nb::handle loader_class,
                      nb::object& result);
 
+// Keeps the cyclic garbage collector off while it lives, then restores it.
+// Building a large document creates one container after another, none of
+// which can be garbage yet; letting the collector walk the whole heap again
+// and again meanwhile costs more than the building itself.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Called once at module initialisation: keeps the library's tables as they
 // are then, to tell later whether anyone changed them.
 void init_plain_yaml(nb::handle yaml);

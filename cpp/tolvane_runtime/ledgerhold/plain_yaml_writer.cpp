@@ -72,25 +72,56 @@ bool is_bom(const unsigned char* s, std::size_t n, std::size_t i) {
 struct Analysis {
   bool empty = false;
   bool multiline = false;
-  bool flow_plain = true;
+  // Whether a plain scalar may carry the text; only block context matters
+  // here, as flow style only ever holds empty collections.
   bool block_plain = true;
   bool single_quoted = true;
 };
+
+// The common case, printable ASCII without spaces, decided in one pass. Only
+// the first character, the last and a leading "---" or "..." can make such a
+// text unfit for a plain scalar in block context, and nothing makes it unfit
+// for single quotes. Returns false for any other text.
+bool analyze_word(const unsigned char* s, std::size_t n, Analysis& a) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < 0x21 || s[i] > 0x7E) return false;
+  }
+  unsigned char first = s[0];
+  bool block_indicator = false;
+  switch (first) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      block_indicator = true;
+      break;
+    case '?': case ':': case '-':
+      block_indicator = n == 1;
+      break;
+    default:
+      break;
+  }
+  if (n > 1 && s[n - 1] == ':') block_indicator = true;
+  if (n >= 3 && ((s[0] == '-' && s[1] == '-' && s[2] == '-') ||
+                 (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
+    block_indicator = true;
+  }
+  a.block_plain = !block_indicator;
+  return true;
+}
 
 Analysis analyze(const unsigned char* s, std::size_t n) {
   Analysis a;
   if (n == 0) {
     a.empty = true;
-    a.flow_plain = false;
     return a;
   }
-  bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
+  if (analyze_word(s, n, a)) return a;
+  bool block_indicators = false, line_breaks = false, special = false;
   bool leading_space = false, leading_break = false, trailing_space = false,
        trailing_break = false, break_space = false, space_break = false;
   bool previous_space = false, previous_break = false;
   if (n >= 3 && ((s[0] == '-' && s[1] == '-' && s[2] == '-') ||
                  (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
-    block_indicators = flow_indicators = true;
+    block_indicators = true;
   }
   bool preceded_by_whitespace = true;
   bool followed_by_whitespace = is_blankz(s, n, char_width(s[0]));
@@ -102,29 +133,24 @@ Analysis analyze(const unsigned char* s, std::size_t n) {
       switch (c) {
         case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
         case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          flow_indicators = block_indicators = true;
+          block_indicators = true;
           break;
         case '?': case ':':
-          flow_indicators = true;
           if (followed_by_whitespace) block_indicators = true;
           break;
         case '-':
-          if (followed_by_whitespace) flow_indicators = block_indicators = true;
+          if (followed_by_whitespace) block_indicators = true;
           break;
         default:
           break;
       }
     } else {
       switch (c) {
-        case ',': case '?': case '[': case ']': case '{': case '}':
-          flow_indicators = true;
-          break;
         case ':':
-          flow_indicators = true;
           if (followed_by_whitespace) block_indicators = true;
           break;
         case '#':
-          if (preceded_by_whitespace) flow_indicators = block_indicators = true;
+          if (preceded_by_whitespace) block_indicators = true;
           break;
         default:
           break;
@@ -153,13 +179,10 @@ Analysis analyze(const unsigned char* s, std::size_t n) {
     if (i < n) followed_by_whitespace = is_blankz(s, n, i + char_width(s[i]));
   }
   a.multiline = line_breaks;
-  if (leading_space || leading_break || trailing_space || trailing_break) {
-    a.flow_plain = a.block_plain = false;
-  }
-  if (break_space) a.flow_plain = a.block_plain = a.single_quoted = false;
-  if (space_break || special) a.flow_plain = a.block_plain = a.single_quoted = false;
-  if (line_breaks) a.flow_plain = a.block_plain = false;
-  if (flow_indicators) a.flow_plain = false;
+  if (leading_space || leading_break || trailing_space || trailing_break) a.block_plain = false;
+  if (break_space) a.block_plain = a.single_quoted = false;
+  if (space_break || special) a.block_plain = a.single_quoted = false;
+  if (line_breaks) a.block_plain = false;
   if (block_indicators) a.block_plain = false;
   return a;
 }
@@ -319,7 +342,10 @@ class Emitter {
   void write_indent() {
     long indent = indent_ >= 0 ? indent_ : 0;
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
-    while (column_ < indent) put(' ');
+    if (column_ < indent) {
+      out_.append(static_cast<std::size_t>(indent - column_), ' ');
+      column_ = indent;
+    }
     whitespace_ = true;
     indention_ = true;
   }

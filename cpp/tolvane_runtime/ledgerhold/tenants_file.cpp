@@ -332,11 +332,25 @@ bool is_legacy_connector_secrets(nb::handle kv) {
   return true;
 }
 
+// Calls fn(key, value) for each entry of a mapping parsed from the file.
+// Nothing else holds the parsed document, so a plain dict cannot change while
+// it is walked and needs no snapshot.
+template <typename Fn>
+void for_each_parsed(nb::handle mapping, Fn&& fn) {
+  if (!PyDict_CheckExact(mapping.ptr())) {
+    for_each_item(mapping, fn);
+    return;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) fn(nb::handle(key), nb::handle(value));
+}
+
 void load_configurations(nb::handle store, nb::handle tenants) {
   nb::object not_found = module_global("ConfigNotFoundError");
-  for_each_item(tenants, [&](nb::handle tenant_id, nb::handle connectors) {
+  for_each_parsed(tenants, [&](nb::handle tenant_id, nb::handle connectors) {
     if (!is_mapping(connectors)) return;
-    for_each_item(connectors, [&](nb::handle connector_id, nb::handle docs) {
+    for_each_parsed(connectors, [&](nb::handle connector_id, nb::handle docs) {
       if (!PyList_Check(docs.ptr())) return;
       nb::object snapshot = steal_or_throw(PySequence_List(docs.ptr()));
       for (nb::handle doc : snapshot) {
@@ -378,24 +392,29 @@ nb::object load_secrets(nb::handle secrets) {
     if (!found.is_valid()) throw_error_already_set();
     return found;
   };
-  for_each_item(secrets, [&](nb::handle tenant_id, nb::handle connectors) {
+  for_each_parsed(secrets, [&](nb::handle tenant_id, nb::handle connectors) {
     if (!is_mapping(connectors)) return;
-    for_each_item(connectors, [&](nb::handle connector_id, nb::handle configs) {
+    for_each_parsed(connectors, [&](nb::handle connector_id, nb::handle configs) {
       if (!is_mapping(configs)) return;
       if (truthy(module_global("_is_legacy_connector_secrets")(configs))) {
         log_warning(kLegacy, {});
         return;
       }
-      for_each_item(configs, [&](nb::handle raw_name, nb::handle entries) {
+      nb::object key_fn = module_global("tenant_scoped_secret_key");
+      for_each_parsed(configs, [&](nb::handle raw_name, nb::handle entries) {
         if (!is_mapping(entries)) return;
         nb::object name = text_of(raw_name);
-        for_each_item(entries, [&](nb::handle raw_key, nb::handle raw_value) {
+        nb::object config;  // created with the configuration's first secret
+        for_each_parsed(entries, [&](nb::handle raw_key, nb::handle raw_value) {
           nb::object logical_key = text_of(raw_key);
           nb::object value = text_of(raw_value);
-          nb::object key_fn = module_global("tenant_scoped_secret_key");
           PyObject* argv[] = {tenant_id.ptr(), connector_id.ptr(), logical_key.ptr(), name.ptr()};
-          flat[steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames))] = value;
-          nb::object config = level(level(level(book, tenant_id), connector_id), name);
+          nb::object overlay_key =
+              steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames));
+          if (PyDict_SetItem(flat.ptr(), overlay_key.ptr(), value.ptr()) < 0) {
+            throw_error_already_set();
+          }
+          if (!config.is_valid()) config = level(level(level(book, tenant_id), connector_id), name);
           if (PyDict_SetItem(config.ptr(), logical_key.ptr(), value.ptr()) < 0) {
             throw_error_already_set();
           }
@@ -410,7 +429,12 @@ void load_tenants(nb::handle store) {
   nb::object path = module_global("tenants_path")();
   if (!truthy(path.attr("is_file")())) return;
   LockGuard lock(module_global("_lock"));
-  nb::object document = parse_document(path.attr("read_bytes")());
+  nb::object data = path.attr("read_bytes")();
+  nb::object document;
+  {
+    CollectorPaused paused;
+    document = parse_document(data);
+  }
   if (!truthy(document)) document = nb::dict();
   nb::object path_text = as_text(path);
   if (!is_mapping(document)) {
@@ -420,7 +444,11 @@ void load_tenants(nb::handle store) {
   nb::object tenants = section(document, "tenants");
   if (is_mapping(tenants)) load_configurations(store, tenants);
 
-  nb::object flat = load_secrets(section(document, "secrets"));
+  nb::object flat;
+  {
+    CollectorPaused paused;
+    flat = load_secrets(section(document, "secrets"));
+  }
   module_global("OverlaySecretProvider").attr("instance")().attr("replace_all")(flat);
 
   nb::object count = nb::int_(is_mapping(tenants) ? PyDict_GET_SIZE(tenants.ptr()) : 0);
