@@ -29,7 +29,7 @@ Implicit resolve_plain(const char* text, std::size_t size);
 bool standard_dumper(nb::handle dumper_class);
 bool standard_loader(nb::handle loader_class);
 
-// Appends the document as yaml.dump(document, Dumper=CSafeDumper,
+// Appends the document, a mapping, as yaml.dump(document, Dumper=CSafeDumper,
 // default_flow_style=False, sort_keys=False, allow_unicode=True) writes it.
 // Returns false, with `out` in an unspecified state, for anything but plain
 // data; Python errors (an int too long to print) propagate.
@@ -43,9 +43,9 @@ bool read_plain_yaml(const char* data, std::size_t size, nb::handle loader_class
                      nb::object& result);
 
 // Keeps the cyclic garbage collector off while it lives, then restores it.
-// Building a large document creates one container after another, none of
+// Parsing a large document creates one container after another, none of
 // which can be garbage yet; letting the collector walk the whole heap again
-// and again meanwhile costs more than the building itself.
+// and again meanwhile costs more than the parse itself.
 class CollectorPaused {
  public:
   CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}

@@ -6,8 +6,8 @@
 // Whatever the reader accepts it reads as the library's scanner, parser and
 // safe constructor do. It is deliberately narrow: comments, tags, directives,
 // block scalars, flow collections with content, tabs, carriage returns, blank
-// lines between entries, complex keys and anything else unusual make it give
-// up, and the library reads the file instead.
+// lines between entries, collections as keys and anything else unusual make it
+// give up, and the library reads the file instead.
 #include "plain_yaml.hpp"
 
 #include <Python.h>
@@ -676,6 +676,9 @@ class Reader {
 
 bool read_plain_yaml(const char* data, std::size_t size, nb::handle loader_class,
                      nb::object& result) {
+  // Only this parse, which runs no Python code but the rare constructor of a
+  // timestamp or an unusual number, goes without the collector.
+  CollectorPaused paused;
   try {
     result = Reader(data, size, loader_class).document();
     return true;

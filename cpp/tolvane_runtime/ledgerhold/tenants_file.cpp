@@ -429,12 +429,7 @@ void load_tenants(nb::handle store) {
   nb::object path = module_global("tenants_path")();
   if (!truthy(path.attr("is_file")())) return;
   LockGuard lock(module_global("_lock"));
-  nb::object data = path.attr("read_bytes")();
-  nb::object document;
-  {
-    CollectorPaused paused;
-    document = parse_document(data);
-  }
+  nb::object document = parse_document(path.attr("read_bytes")());
   if (!truthy(document)) document = nb::dict();
   nb::object path_text = as_text(path);
   if (!is_mapping(document)) {
@@ -444,11 +439,7 @@ void load_tenants(nb::handle store) {
   nb::object tenants = section(document, "tenants");
   if (is_mapping(tenants)) load_configurations(store, tenants);
 
-  nb::object flat;
-  {
-    CollectorPaused paused;
-    flat = load_secrets(section(document, "secrets"));
-  }
+  nb::object flat = load_secrets(section(document, "secrets"));
   module_global("OverlaySecretProvider").attr("instance")().attr("replace_all")(flat);
 
   nb::object count = nb::int_(is_mapping(tenants) ? PyDict_GET_SIZE(tenants.ptr()) : 0);
