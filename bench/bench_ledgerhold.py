@@ -133,14 +133,6 @@ class PlainPersistence:
             OverlaySecretProvider.instance().replace_all(flat)
 
 
-def hold(lock: TimedLock, call) -> float:
-    """The shortest time that `call` holds `lock`, over three runs."""
-    lock.held = float("inf")
-    for _ in range(3):
-        call()
-    return lock.held
-
-
 def main() -> None:
     print("tenants file (one run, side by side)")
     print("  YAML C extension available:", yaml.__with_libyaml__)
@@ -165,21 +157,21 @@ def main() -> None:
         def load_ours() -> None:
             ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
 
+        # The holds are the shortest seen in the same alternating runs as the calls.
         for name, plain in baselines.items():
+            ours_lock.held = plain.lock.held = float("inf")
             ours, base = compare(save_ours, lambda: plain.save(store), number=1, repeat=3)
             report(f"save_tenants vs {name}", ours, base, "at least x10 vs C")
-            ours_hold, base_hold = hold(ours_lock, save_ours), hold(plain.lock, lambda: plain.save(store))
-            report(f"  lock held during save vs {name}", ours_hold, base_hold, "-")
+            report(f"  lock held during save vs {name}", ours_lock.held, plain.lock.held, "-")
         assert ours_path.read_bytes() == baselines["PyYAML C"].path.read_bytes()
         print(f"  file size: {ours_path.stat().st_size / 1e6:.1f} MB, byte for byte PyYAML C's")
 
         for name, plain in baselines.items():
+            ours_lock.held = plain.lock.held = float("inf")
             ours, base = compare(load_ours, lambda: plain.load(settlebook.ConnectorSettlebook()),
                                  number=1, repeat=3)
             report(f"load_tenants vs {name}", ours, base, "at least x5 vs C")
-            ours_hold = hold(ours_lock, load_ours)
-            base_hold = hold(plain.lock, lambda: plain.load(settlebook.ConnectorSettlebook()))
-            report(f"  lock held during load vs {name}", ours_hold, base_hold, "-")
+            report(f"  lock held during load vs {name}", ours_lock.held, plain.lock.held, "-")
 
 
 if __name__ == "__main__":
