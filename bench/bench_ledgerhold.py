@@ -1,5 +1,12 @@
 """Saving and loading the tenants file against the same work in plain Python.
 
+The baselines do the same save (private temporary file, fsync, rename, folder
+fsync) and the same load (merge into the store, rebuild the mirror and the
+overlay) in plain Python, once with PyYAML's C classes (CSafeDumper and
+CSafeLoader) and once with its pure-Python ones. Besides the whole call, the
+time the save and the load hold their lock is reported: that is how long other
+writers of tenant secrets wait.
+
 Run with the project's interpreter after a build: .venv/bin/python bench/bench_ledgerhold.py
 """
 
@@ -8,6 +15,7 @@ from __future__ import annotations
 import os
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import yaml
@@ -40,12 +48,45 @@ def populate(store) -> dict:
     return mirror
 
 
-class PlainPersistence:
-    """The same save and load, in plain Python with PyYAML's pure-Python safe classes."""
+class TimedLock:
+    """A re-entrant lock that remembers how long its outermost hold lasted."""
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self) -> None:
+        self._lock = threading.RLock()
+        self._depth = 0
+        self._since = 0.0
+        self.held = float("inf")  # the shortest outermost hold so far
+
+    def acquire(self, *args) -> bool:
+        got = self._lock.acquire(*args)
+        if got:
+            self._depth += 1
+            if self._depth == 1:
+                self._since = time.perf_counter()
+        return got
+
+    def release(self) -> None:
+        self._depth -= 1
+        if self._depth == 0:
+            self.held = min(self.held, time.perf_counter() - self._since)
+        self._lock.release()
+
+    def _is_owned(self) -> bool:
+        return self._lock._is_owned()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc) -> None:
+        self.release()
+
+
+class PlainPersistence:
+    """The same save and load, in plain Python with the given PyYAML classes."""
+
+    def __init__(self, path: Path, dumper, loader) -> None:
         self.path = path
-        self.lock = threading.RLock()
+        self.dumper, self.loader = dumper, loader
+        self.lock = TimedLock()
         self.mirror: dict = {}
 
     def save(self, store) -> None:
@@ -60,7 +101,7 @@ class PlainPersistence:
             tmp.unlink(missing_ok=True)
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
-                yaml.dump(document, f, Dumper=yaml.SafeDumper, default_flow_style=False,
+                yaml.dump(document, f, Dumper=self.dumper, default_flow_style=False,
                           sort_keys=False, allow_unicode=True)
                 f.flush()
                 os.fsync(f.fileno())
@@ -73,7 +114,7 @@ class PlainPersistence:
 
     def load(self, store) -> None:
         with self.lock:
-            document = yaml.load(self.path.read_text(encoding="utf-8"), Loader=yaml.SafeLoader) or {}
+            document = yaml.load(self.path.read_text(encoding="utf-8"), Loader=self.loader) or {}
             for tenant_id, connectors in (document.get("tenants") or {}).items():
                 for connector_id, docs in connectors.items():
                     for doc in docs:
@@ -96,25 +137,41 @@ def main() -> None:
     print("tenants file (one run, side by side)")
     print("  YAML C extension available:", yaml.__with_libyaml__)
     with tempfile.TemporaryDirectory() as tmp:
-        ours_path, base_path = Path(tmp) / "ours" / "tenants.yaml", Path(tmp) / "base" / "tenants.yaml"
+        ours_path = Path(tmp) / "ours" / "tenants.yaml"
         os.environ["TV_TENANTS_PATH"] = str(ours_path)
         store = settlebook.ConnectorSettlebook()
         mirror = populate(store)
         ledgerhold._nested_secrets_mirror = mirror
-        plain = PlainPersistence(base_path)
-        plain.mirror = mirror
+        ours_lock = TimedLock()
+        ledgerhold._lock = ours_lock
+        baselines = {
+            "PyYAML C": PlainPersistence(Path(tmp) / "c" / "tenants.yaml", yaml.CSafeDumper, yaml.CSafeLoader),
+            "PyYAML pure": PlainPersistence(Path(tmp) / "py" / "tenants.yaml", yaml.SafeDumper, yaml.SafeLoader),
+        }
+        for plain in baselines.values():
+            plain.mirror = mirror
 
-        ours, base = compare(lambda: ledgerhold.save_tenants(store), lambda: plain.save(store),
-                             number=1, repeat=3)
-        report("save_tenants 1,000 x 5 x 3 x 4 secrets", ours, base, "at least x3")
-        assert yaml.load(ours_path.read_text(), Loader=yaml.CSafeLoader) == \
-            yaml.load(base_path.read_text(), Loader=yaml.CSafeLoader)
-        print(f"  file size: {ours_path.stat().st_size / 1e6:.1f} MB")
+        def save_ours() -> None:
+            ledgerhold.save_tenants(store)
 
-        ours, base = compare(lambda: ledgerhold.load_tenants(settlebook.ConnectorSettlebook()),
-                             lambda: plain.load(settlebook.ConnectorSettlebook()),
-                             number=1, repeat=3)
-        report("load_tenants into an empty store", ours, base, "at least x3")
+        def load_ours() -> None:
+            ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+
+        # The holds are the shortest seen in the same alternating runs as the calls.
+        for name, plain in baselines.items():
+            ours_lock.held = plain.lock.held = float("inf")
+            ours, base = compare(save_ours, lambda: plain.save(store), number=1, repeat=3)
+            report(f"save_tenants vs {name}", ours, base, "at least x10 vs C")
+            report(f"  lock held during save vs {name}", ours_lock.held, plain.lock.held, "-")
+        assert ours_path.read_bytes() == baselines["PyYAML C"].path.read_bytes()
+        print(f"  file size: {ours_path.stat().st_size / 1e6:.1f} MB, byte for byte PyYAML C's")
+
+        for name, plain in baselines.items():
+            ours_lock.held = plain.lock.held = float("inf")
+            ours, base = compare(load_ours, lambda: plain.load(settlebook.ConnectorSettlebook()),
+                                 number=1, repeat=3)
+            report(f"load_tenants vs {name}", ours, base, "at least x5 vs C")
+            report(f"  lock held during load vs {name}", ours_lock.held, plain.lock.held, "-")
 
 
 if __name__ == "__main__":

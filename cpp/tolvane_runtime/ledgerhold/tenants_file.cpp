@@ -4,6 +4,7 @@
 // It holds credentials in the clear, so it is written as a private file that
 // is always created anew, and reaches the disk before it replaces the old one.
 #include "ledgerhold.hpp"
+#include "plain_yaml.hpp"
 
 #include <dlfcn.h>
 
@@ -194,6 +195,17 @@ nb::object dump_yaml(nb::handle document) {
   return stream.attr("getvalue")();
 }
 
+// The document's bytes: written directly when it is plain data and the
+// library is as shipped, else through the library itself.
+nb::object encode_document(nb::handle document) {
+  nb::object dumper = nb::getattr(module_global("yaml"), "CSafeDumper", nb::none());
+  if (!dumper.is_none() && standard_dumper(dumper)) {
+    std::string out;
+    if (write_plain_yaml(document, out)) return nb::bytes(out.data(), out.size());
+  }
+  return dump_yaml(document).attr("encode")("utf-8");
+}
+
 nb::object export_secrets_mirror() {
   nb::dict copy;
   for_each_item(module_global("_nested_secrets_mirror"), [&](nb::handle t, nb::handle connectors) {
@@ -284,7 +296,7 @@ void save_tenants(nb::handle store) {
     document["secrets"] = module_global("_export_secrets_mirror")();
     // Serialised before any file is touched: a document the writer cannot
     // represent leaves everything as it was.
-    nb::object data = dump_yaml(document).attr("encode")("utf-8");
+    nb::object data = encode_document(document);
     path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     write_atomically(path, data);
   }
@@ -292,6 +304,24 @@ void save_tenants(nb::handle store) {
 }
 
 // --- loading -------------------------------------------------------------------
+
+// The file's document: read directly when it has the shapes the writer
+// gives it, else by the library from the file's text, as text mode reads it
+// (strict UTF-8, any line ending read as a line feed).
+nb::object parse_document(nb::handle data) {
+  nb::object loader = yaml_class("CSafeLoader", "SafeLoader");
+  if (PyBytes_CheckExact(data.ptr()) && standard_loader(loader)) {
+    nb::object document;
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    if (read_plain_yaml(bytes, size, loader, document)) return document;
+  }
+  nb::object text = data.attr("decode")("utf-8");
+  if (contains(text, nb::str("\r"))) {
+    text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+  }
+  return module_global("yaml").attr("load")(text, nb::arg("Loader") = loader);
+}
 
 bool is_legacy_connector_secrets(nb::handle kv) {
   if (!is_mapping(kv) || !truthy(kv)) return false;
@@ -302,11 +332,25 @@ bool is_legacy_connector_secrets(nb::handle kv) {
   return true;
 }
 
+// Calls fn(key, value) for each entry of a mapping parsed from the file.
+// Nothing else holds the parsed document, so a plain dict cannot change while
+// it is walked and needs no snapshot.
+template <typename Fn>
+void for_each_parsed(nb::handle mapping, Fn&& fn) {
+  if (!PyDict_CheckExact(mapping.ptr())) {
+    for_each_item(mapping, fn);
+    return;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) fn(nb::handle(key), nb::handle(value));
+}
+
 void load_configurations(nb::handle store, nb::handle tenants) {
   nb::object not_found = module_global("ConfigNotFoundError");
-  for_each_item(tenants, [&](nb::handle tenant_id, nb::handle connectors) {
+  for_each_parsed(tenants, [&](nb::handle tenant_id, nb::handle connectors) {
     if (!is_mapping(connectors)) return;
-    for_each_item(connectors, [&](nb::handle connector_id, nb::handle docs) {
+    for_each_parsed(connectors, [&](nb::handle connector_id, nb::handle docs) {
       if (!PyList_Check(docs.ptr())) return;
       nb::object snapshot = steal_or_throw(PySequence_List(docs.ptr()));
       for (nb::handle doc : snapshot) {
@@ -348,24 +392,29 @@ nb::object load_secrets(nb::handle secrets) {
     if (!found.is_valid()) throw_error_already_set();
     return found;
   };
-  for_each_item(secrets, [&](nb::handle tenant_id, nb::handle connectors) {
+  for_each_parsed(secrets, [&](nb::handle tenant_id, nb::handle connectors) {
     if (!is_mapping(connectors)) return;
-    for_each_item(connectors, [&](nb::handle connector_id, nb::handle configs) {
+    for_each_parsed(connectors, [&](nb::handle connector_id, nb::handle configs) {
       if (!is_mapping(configs)) return;
       if (truthy(module_global("_is_legacy_connector_secrets")(configs))) {
         log_warning(kLegacy, {});
         return;
       }
-      for_each_item(configs, [&](nb::handle raw_name, nb::handle entries) {
+      nb::object key_fn = module_global("tenant_scoped_secret_key");
+      for_each_parsed(configs, [&](nb::handle raw_name, nb::handle entries) {
         if (!is_mapping(entries)) return;
         nb::object name = text_of(raw_name);
-        for_each_item(entries, [&](nb::handle raw_key, nb::handle raw_value) {
+        nb::object config;  // created with the configuration's first secret
+        for_each_parsed(entries, [&](nb::handle raw_key, nb::handle raw_value) {
           nb::object logical_key = text_of(raw_key);
           nb::object value = text_of(raw_value);
-          nb::object key_fn = module_global("tenant_scoped_secret_key");
           PyObject* argv[] = {tenant_id.ptr(), connector_id.ptr(), logical_key.ptr(), name.ptr()};
-          flat[steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames))] = value;
-          nb::object config = level(level(level(book, tenant_id), connector_id), name);
+          nb::object overlay_key =
+              steal_or_throw(PyObject_Vectorcall(key_fn.ptr(), argv, 3, kwnames));
+          if (PyDict_SetItem(flat.ptr(), overlay_key.ptr(), value.ptr()) < 0) {
+            throw_error_already_set();
+          }
+          if (!config.is_valid()) config = level(level(level(book, tenant_id), connector_id), name);
           if (PyDict_SetItem(config.ptr(), logical_key.ptr(), value.ptr()) < 0) {
             throw_error_already_set();
           }
@@ -380,9 +429,7 @@ void load_tenants(nb::handle store) {
   nb::object path = module_global("tenants_path")();
   if (!truthy(path.attr("is_file")())) return;
   LockGuard lock(module_global("_lock"));
-  nb::object text = path.attr("read_text")(nb::arg("encoding") = "utf-8");
-  nb::object document = module_global("yaml").attr("load")(
-      text, nb::arg("Loader") = yaml_class("CSafeLoader", "SafeLoader"));
+  nb::object document = parse_document(path.attr("read_bytes")());
   if (!truthy(document)) document = nb::dict();
   nb::object path_text = as_text(path);
   if (!is_mapping(document)) {
@@ -408,6 +455,7 @@ void load_tenants(nb::handle store) {
 void define_tenants_file(nb::module_& m) {
   // The YAML library's safe classes, C-accelerated where it has them.
   m.attr("yaml") = nb::module_::import_("yaml");
+  init_plain_yaml(m.attr("yaml"));
   nb::object root = repository_root();
   m.attr("_REPO_ROOT") = root;
   m.attr("DEFAULT_TENANTS_PATH") = root.attr("joinpath")("config", "tenants.yaml");

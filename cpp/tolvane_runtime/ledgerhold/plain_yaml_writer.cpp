@@ -1,0 +1,654 @@
+// Plain data to YAML, byte for byte as the library's C emitter writes it with
+// block style, insertion order, unescaped non-ASCII text, an indent of 2 and a
+// line width of 80.
+//
+// The emitter's decisions are reproduced step by step: the same indentation
+// stack, the same column, "whitespace" and "indention" flags, the same scalar
+// analysis (on UTF-8 bytes, as the C emitter sees them) and the same choice of
+// style, folding and escapes. Shared mappings and sequences get anchors named
+// in the order the library's serializer names them.
+#include "plain_yaml.hpp"
+
+#include <Python.h>
+
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+namespace tv::ledgerhold {
+
+namespace {
+
+constexpr int kBestIndent = 2;
+constexpr long kBestWidth = 80;
+constexpr std::size_t kMaxDepth = 1000;
+
+// Thrown to abandon the fast path; the caller writes the document the general
+// way.
+struct NotPlain {};
+
+unsigned char byte_at(const unsigned char* s, std::size_t n, std::size_t i) {
+  return i < n ? s[i] : 0;
+}
+
+std::size_t char_width(unsigned char c) {
+  if ((c & 0x80) == 0x00) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The C emitter's character classes, on valid UTF-8 (a Python str's own
+// encoding); past the end reads as the terminating NUL.
+bool is_break(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = byte_at(s, n, i);
+  if (c == '\r' || c == '\n') return true;
+  if (c == 0xC2) return byte_at(s, n, i + 1) == 0x85;
+  if (c == 0xE2) {
+    return byte_at(s, n, i + 1) == 0x80 &&
+           (byte_at(s, n, i + 2) == 0xA8 || byte_at(s, n, i + 2) == 0xA9);
+  }
+  return false;
+}
+
+bool is_blankz(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = byte_at(s, n, i);
+  return c == ' ' || c == '\t' || c == '\0' || is_break(s, n, i);
+}
+
+bool is_printable(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = s[i];
+  unsigned char c1 = byte_at(s, n, i + 1), c2 = byte_at(s, n, i + 2);
+  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c == 0xC2 && c1 >= 0xA0) ||
+         (c > 0xC2 && c < 0xED) || (c == 0xED && c1 < 0xA0) || c == 0xEE ||
+         (c == 0xEF && !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF)));
+}
+
+bool is_bom(const unsigned char* s, std::size_t n, std::size_t i) {
+  return s[i] == 0xEF && byte_at(s, n, i + 1) == 0xBB && byte_at(s, n, i + 2) == 0xBF;
+}
+
+struct Analysis {
+  bool empty = false;
+  bool multiline = false;
+  // Whether a plain scalar may carry the text; only block context matters
+  // here, as flow style only ever holds empty collections.
+  bool block_plain = true;
+  bool single_quoted = true;
+};
+
+// The common case, printable ASCII without spaces, decided in one pass. Only
+// the first character, the last and a leading "---" or "..." can make such a
+// text unfit for a plain scalar in block context, and nothing makes it unfit
+// for single quotes. Returns false for any other text.
+bool analyze_word(const unsigned char* s, std::size_t n, Analysis& a) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < 0x21 || s[i] > 0x7E) return false;
+  }
+  unsigned char first = s[0];
+  bool block_indicator = false;
+  switch (first) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      block_indicator = true;
+      break;
+    case '?': case ':': case '-':
+      block_indicator = n == 1;
+      break;
+    default:
+      break;
+  }
+  if (n > 1 && s[n - 1] == ':') block_indicator = true;
+  if (n >= 3 && ((s[0] == '-' && s[1] == '-' && s[2] == '-') ||
+                 (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
+    block_indicator = true;
+  }
+  a.block_plain = !block_indicator;
+  return true;
+}
+
+Analysis analyze(const unsigned char* s, std::size_t n) {
+  Analysis a;
+  if (n == 0) {
+    a.empty = true;
+    return a;
+  }
+  if (analyze_word(s, n, a)) return a;
+  bool block_indicators = false, line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false,
+       trailing_break = false, break_space = false, space_break = false;
+  bool previous_space = false, previous_break = false;
+  if (n >= 3 && ((s[0] == '-' && s[1] == '-' && s[2] == '-') ||
+                 (s[0] == '.' && s[1] == '.' && s[2] == '.'))) {
+    block_indicators = true;
+  }
+  bool preceded_by_whitespace = true;
+  bool followed_by_whitespace = is_blankz(s, n, char_width(s[0]));
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t w = char_width(c);
+    if (i == 0) {
+      switch (c) {
+        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+          block_indicators = true;
+          break;
+        case '?': case ':':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '-':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        default:
+          break;
+      }
+    } else {
+      switch (c) {
+        case ':':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '#':
+          if (preceded_by_whitespace) block_indicators = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!is_printable(s, n, i)) special = true;
+    bool brk = is_break(s, n, i);
+    if (brk) line_breaks = true;
+    if (c == ' ') {
+      if (i == 0) leading_space = true;
+      if (i + w == n) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (brk) {
+      if (i == 0) leading_break = true;
+      if (i + w == n) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = previous_break = false;
+    }
+    preceded_by_whitespace = is_blankz(s, n, i);
+    i += w;
+    if (i < n) followed_by_whitespace = is_blankz(s, n, i + char_width(s[i]));
+  }
+  a.multiline = line_breaks;
+  if (leading_space || leading_break || trailing_space || trailing_break) a.block_plain = false;
+  if (break_space) a.block_plain = a.single_quoted = false;
+  if (space_break || special) a.block_plain = a.single_quoted = false;
+  if (line_breaks) a.block_plain = false;
+  if (block_indicators) a.block_plain = false;
+  return a;
+}
+
+enum class Style { Plain, Single, Double };
+
+class Emitter {
+ public:
+  explicit Emitter(std::string& out) : out_(out) {}
+
+  void document(nb::handle root) {
+    // The tenants file's document is a mapping; other roots end differently.
+    if (!PyDict_CheckExact(root.ptr())) throw NotPlain{};
+    mark(root, 0);
+    node(root, /*mapping=*/false, /*simple_key=*/false);
+    write_indent();
+  }
+
+ private:
+  // One scalar as the representer gives it: its text, and whether the text
+  // read back plain has the scalar's own type (it always has for the non-text
+  // types here) and whether its type is text.
+  struct Scalar {
+    const unsigned char* s = nullptr;
+    std::size_t n = 0;
+    bool plain_implicit = true;
+    bool is_text = true;
+    std::string own;  // storage for numbers' text
+  };
+
+  // The serializer's anchor pass: a mapping or sequence met a second time
+  // gets the next anchor. Also rejects anything that is not plain data.
+  void mark(nb::handle o, std::size_t depth) {
+    PyObject* p = o.ptr();
+    if (PyDict_CheckExact(p) || PyList_CheckExact(p)) {
+      if (depth > kMaxDepth) throw NotPlain{};
+      auto [it, fresh] = anchors_.try_emplace(p, 0);
+      if (!fresh) {
+        if (it->second == 0) it->second = ++last_anchor_;
+        return;
+      }
+      if (PyDict_CheckExact(p)) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &k, &v)) {
+          if (!is_plain_scalar(k)) throw NotPlain{};
+          mark(v, depth + 1);
+        }
+      } else {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+          mark(PyList_GET_ITEM(p, i), depth + 1);
+        }
+      }
+      return;
+    }
+    if (!is_plain_scalar(p)) throw NotPlain{};
+  }
+
+  static bool is_plain_scalar(PyObject* p) {
+    if (PyUnicode_CheckExact(p)) {
+      // Text the C emitter cannot encode (lone surrogates) is left to it.
+      if (PyUnicode_AsUTF8AndSize(p, nullptr) == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      return true;
+    }
+    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p);
+  }
+
+  void scalar_of(PyObject* p, Scalar& sc) {
+    if (PyUnicode_CheckExact(p)) {
+      Py_ssize_t size;
+      const char* u = PyUnicode_AsUTF8AndSize(p, &size);
+      if (u == nullptr) throw_error_already_set();
+      sc.s = reinterpret_cast<const unsigned char*>(u);
+      sc.n = static_cast<std::size_t>(size);
+      sc.plain_implicit = resolve_plain(u, sc.n) == Implicit::Str;
+      sc.is_text = true;
+      return;
+    }
+    sc.is_text = false;
+    Implicit expected;
+    if (p == Py_None) {
+      sc.own = "null";
+      expected = Implicit::Null;
+    } else if (PyBool_Check(p)) {
+      sc.own = p == Py_True ? "true" : "false";
+      expected = Implicit::Bool;
+    } else if (PyLong_CheckExact(p)) {
+      nb::object text = steal_or_throw(PyObject_Str(p));
+      Py_ssize_t size;
+      const char* u = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+      if (u == nullptr) throw_error_already_set();
+      sc.own.assign(u, static_cast<std::size_t>(size));
+      expected = Implicit::Int;
+    } else {
+      double d = PyFloat_AS_DOUBLE(p);
+      if (d != d) {
+        sc.own = ".nan";
+      } else if (d == Py_HUGE_VAL) {
+        sc.own = ".inf";
+      } else if (d == -Py_HUGE_VAL) {
+        sc.own = "-.inf";
+      } else {
+        char* r = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (r == nullptr) throw_error_already_set();
+        sc.own = r;
+        PyMem_Free(r);
+        for (char& c : sc.own) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        // A float written without a fraction would read back as an int.
+        if (sc.own.find('.') == std::string::npos) {
+          std::size_t e = sc.own.find('e');
+          if (e != std::string::npos) sc.own.insert(e, ".0");
+        }
+      }
+      expected = Implicit::Float;
+    }
+    sc.s = reinterpret_cast<const unsigned char*>(sc.own.data());
+    sc.n = sc.own.size();
+    // The representer's text always reads back as its own type; if it ever
+    // did not, the emitter would write a tag, which is the general path's job.
+    if (resolve_plain(sc.own.data(), sc.n) != expected) throw NotPlain{};
+    sc.plain_implicit = true;
+  }
+
+  // --- output primitives ------------------------------------------------------
+
+  void put(char c) {
+    out_.push_back(c);
+    ++column_;
+  }
+
+  // Copies one character from s[i], advancing i.
+  void write_char(const unsigned char* s, std::size_t& i) {
+    std::size_t w = char_width(s[i]);
+    out_.append(reinterpret_cast<const char*>(s + i), w);
+    i += w;
+    ++column_;
+  }
+
+  void put_break() {
+    out_.push_back('\n');
+    column_ = 0;
+  }
+
+  void write_indicator(const char* indicator, bool need_whitespace, bool is_whitespace,
+                       bool is_indention) {
+    if (need_whitespace && !whitespace_) put(' ');
+    for (const char* c = indicator; *c != '\0'; ++c) put(*c);
+    whitespace_ = is_whitespace;
+    indention_ = indention_ && is_indention;
+  }
+
+  void write_indent() {
+    long indent = indent_ >= 0 ? indent_ : 0;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
+    if (column_ < indent) {
+      out_.append(static_cast<std::size_t>(indent - column_), ' ');
+      column_ = indent;
+    }
+    whitespace_ = true;
+    indention_ = true;
+  }
+
+  void increase_indent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0) {
+      indent_ = flow ? kBestIndent : 0;
+    } else if (!indentless) {
+      indent_ += kBestIndent;
+    }
+  }
+
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  void write_anchor(const char* indicator, int id) {
+    write_indicator(indicator, true, false, false);
+    char name[16];
+    int len = std::snprintf(name, sizeof name, "id%03d", id);
+    for (int k = 0; k < len; ++k) put(name[k]);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  // --- nodes ------------------------------------------------------------------
+
+  void node(nb::handle o, bool mapping, bool simple_key) {
+    mapping_context_ = mapping;
+    simple_key_context_ = simple_key;
+    PyObject* p = o.ptr();
+    if (PyDict_CheckExact(p) || PyList_CheckExact(p)) {
+      int anchor = anchors_[p];
+      if (!emitted_.emplace(p, true).second) {
+        write_anchor("*", anchor);
+        if (simple_key_context_) put(' ');
+        return;
+      }
+      if (anchor != 0) write_anchor("&", anchor);
+      if (PyDict_CheckExact(p)) {
+        mapping_node(p);
+      } else {
+        sequence_node(p);
+      }
+      return;
+    }
+    Scalar sc;
+    scalar_of(p, sc);
+    Analysis a = analyze(sc.s, sc.n);
+    scalar_node(sc, a);
+  }
+
+  void flow_empty(const char* open, const char* close) {
+    write_indicator(open, true, true, false);
+    increase_indent(true, false);
+    pop_indent();
+    write_indicator(close, false, false, false);
+  }
+
+  void sequence_node(PyObject* p) {
+    if (PyList_GET_SIZE(p) == 0) {
+      flow_empty("[", "]");
+      return;
+    }
+    increase_indent(false, mapping_context_ && !indention_);
+    // The items are read afresh at each step, as the library walks the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(p, i));
+      write_indent();
+      write_indicator("-", true, false, true);
+      node(item, false, false);
+    }
+    pop_indent();
+  }
+
+  void mapping_node(PyObject* p) {
+    if (PyDict_GET_SIZE(p) == 0) {
+      flow_empty("{", "}");
+      return;
+    }
+    increase_indent(false, false);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(p, &pos, &k, &v)) {
+      nb::object key = nb::borrow(k), value = nb::borrow(v);
+      write_indent();
+      Scalar sc;
+      scalar_of(key.ptr(), sc);
+      Analysis a = analyze(sc.s, sc.n);
+      // A simple key fits on its line and is at most 128 bytes long.
+      if (!a.multiline && sc.n <= 128) {
+        mapping_context_ = true;
+        simple_key_context_ = true;
+        scalar_node(sc, a);
+        write_indicator(":", false, false, false);
+      } else {
+        write_indicator("?", true, false, true);
+        mapping_context_ = true;
+        simple_key_context_ = false;
+        scalar_node(sc, a);
+        write_indent();
+        write_indicator(":", true, false, true);
+      }
+      node(value, true, false);
+    }
+    pop_indent();
+  }
+
+  Style choose_style(const Scalar& sc, const Analysis& a) const {
+    Style style = Style::Plain;
+    if (simple_key_context_ && a.multiline) style = Style::Double;
+    if (style == Style::Plain) {
+      // Block context throughout: only empty collections are written in flow style.
+      if (!a.block_plain) style = Style::Single;
+      if (sc.n == 0 && simple_key_context_) style = Style::Single;
+      if (!sc.plain_implicit) style = Style::Single;
+    }
+    if (style == Style::Single && !a.single_quoted) style = Style::Double;
+    return style;
+  }
+
+  void scalar_node(const Scalar& sc, const Analysis& a) {
+    Style style = choose_style(sc, a);
+    // A quoted scalar whose type is not text would carry a "!" tag.
+    if (!sc.is_text && style != Style::Plain) throw NotPlain{};
+    increase_indent(true, false);
+    bool allow_breaks = !simple_key_context_;
+    switch (style) {
+      case Style::Plain:
+        write_plain(sc.s, sc.n, allow_breaks);
+        break;
+      case Style::Single:
+        write_single_quoted(sc.s, sc.n, allow_breaks);
+        break;
+      case Style::Double:
+        write_double_quoted(sc.s, sc.n, allow_breaks);
+        break;
+    }
+    pop_indent();
+  }
+
+  void write_plain(const unsigned char* s, std::size_t n, bool allow_breaks) {
+    if (!whitespace_ && n > 0) put(' ');
+    if (column_ + static_cast<long>(n) <= kBestWidth || !allow_breaks) {
+      // Too short to be folded: copied whole, one column per character.
+      out_.append(reinterpret_cast<const char*>(s), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((s[i] & 0xC0) != 0x80) ++column_;
+      }
+    } else {
+      bool spaces = false;
+      std::size_t i = 0;
+      while (i < n) {
+        if (s[i] == ' ') {
+          if (!spaces && column_ > kBestWidth && byte_at(s, n, i + 1) != ' ') {
+            write_indent();
+            ++i;
+          } else {
+            write_char(s, i);
+          }
+          spaces = true;
+        } else {
+          write_char(s, i);
+          indention_ = false;
+          spaces = false;
+        }
+      }
+    }
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void write_single_quoted(const unsigned char* s, std::size_t n, bool allow_breaks) {
+    write_indicator("'", true, false, false);
+    bool spaces = false, breaks = false;
+    std::size_t i = 0;
+    while (i < n) {
+      if (s[i] == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1 &&
+            byte_at(s, n, i + 1) != ' ') {
+          write_indent();
+          ++i;
+        } else {
+          write_char(s, i);
+        }
+        spaces = true;
+      } else if (is_break(s, n, i)) {
+        if (!breaks && s[i] == '\n') put_break();
+        if (s[i] == '\n') {
+          put_break();
+          ++i;
+        } else {
+          std::size_t w = char_width(s[i]);
+          out_.append(reinterpret_cast<const char*>(s + i), w);
+          i += w;
+          column_ = 0;
+        }
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) write_indent();
+        if (s[i] == '\'') put('\'');
+        write_char(s, i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    if (breaks) write_indent();
+    write_indicator("'", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void write_double_quoted(const unsigned char* s, std::size_t n, bool allow_breaks) {
+    write_indicator("\"", true, false, false);
+    bool spaces = false;
+    std::size_t i = 0;
+    while (i < n) {
+      unsigned char c = s[i];
+      if (!is_printable(s, n, i) || is_bom(s, n, i) || is_break(s, n, i) || c == '"' ||
+          c == '\\') {
+        std::size_t w = char_width(c);
+        unsigned int value = w == 1   ? c & 0x7F
+                             : w == 2 ? c & 0x1F
+                             : w == 3 ? c & 0x0F
+                                      : c & 0x07;
+        for (std::size_t k = 1; k < w; ++k) value = (value << 6) + (s[i + k] & 0x3F);
+        i += w;
+        put('\\');
+        char short_form = 0;
+        switch (value) {
+          case 0x00: short_form = '0'; break;
+          case 0x07: short_form = 'a'; break;
+          case 0x08: short_form = 'b'; break;
+          case 0x09: short_form = 't'; break;
+          case 0x0A: short_form = 'n'; break;
+          case 0x0B: short_form = 'v'; break;
+          case 0x0C: short_form = 'f'; break;
+          case 0x0D: short_form = 'r'; break;
+          case 0x1B: short_form = 'e'; break;
+          case 0x22: short_form = '"'; break;
+          case 0x5C: short_form = '\\'; break;
+          case 0x85: short_form = 'N'; break;
+          case 0xA0: short_form = '_'; break;
+          case 0x2028: short_form = 'L'; break;
+          case 0x2029: short_form = 'P'; break;
+          default: break;
+        }
+        if (short_form != 0) {
+          put(short_form);
+        } else {
+          int digits = value <= 0xFF ? 2 : value <= 0xFFFF ? 4 : 8;
+          put(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+          for (int k = (digits - 1) * 4; k >= 0; k -= 4) {
+            int digit = static_cast<int>((value >> k) & 0x0F);
+            put(static_cast<char>(digit < 10 ? '0' + digit : 'A' + digit - 10));
+          }
+        }
+        spaces = false;
+      } else if (c == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1) {
+          write_indent();
+          if (byte_at(s, n, i + 1) == ' ') put('\\');
+          ++i;
+        } else {
+          write_char(s, i);
+        }
+        spaces = true;
+      } else {
+        write_char(s, i);
+        spaces = false;
+      }
+    }
+    write_indicator("\"", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  std::string& out_;
+  long indent_ = -1;
+  std::vector<long> indents_;
+  long column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+  bool mapping_context_ = false;
+  bool simple_key_context_ = false;
+  std::unordered_map<PyObject*, int> anchors_;
+  std::unordered_map<PyObject*, bool> emitted_;
+  int last_anchor_ = 0;
+};
+
+}  // namespace
+
+bool write_plain_yaml(nb::handle document, std::string& out) {
+  try {
+    Emitter(out).document(document);
+    return true;
+  } catch (const NotPlain&) {
+    return false;
+  }
+}
+
+}  // namespace tv::ledgerhold

@@ -1,0 +1,353 @@
+"""The tenants file is exactly what the YAML library writes, and reads as it reads.
+
+Saving and loading take a direct route for plain data; these tests hold that
+route to the library's own output and parse, byte for byte and type for type,
+and check that anything beyond it still gets the library's answer.
+"""
+
+from __future__ import annotations
+
+import math
+import random
+import re
+import string
+
+import pytest
+import yaml
+
+from tolvane_runtime import ledgerhold, settlebook
+
+DUMP_OPTIONS = {"default_flow_style": False, "sort_keys": False, "allow_unicode": True}
+
+# Texts that YAML 1.1 reads as something else, needs quoted or escaped, or
+# folds: the cases a writer of its own is most likely to get wrong.
+TRICKY = [
+    "yes", "No", "ON", "off", "y", "true", "False", "null", "Null", "~", "", " ", "1e3", "1.5", "0o7",
+    "0x1F", "0b101", "012", "08", "1_000", "1:30", "1:30.5", "-.inf", ".NaN", "+12", "-0",
+    "2024-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 Z", "<<", "=", "!", "&",
+    "*", "-", "--", "---", "...", "- x", "? x", ": x", "?x", ":x", "a: b", "a:b", "a #b", "#c",
+    "a#b", "@x", "`x", "%x", "|", ">", "'q'", '"dq"', "[1]", "{a}", ",", "\t", "tab\there", "\n",
+    "line\nbreak", "trail\n", "\n\nlead", "a \nb", "a\n b", "  lead", "trail  ", "é", "日本語",
+    "😀", "\x85", "\u2028", "a\u2029b", "\ufeff", "\x00", "\x07", "\x1b", "\x7f", "\x80", "\xa0",
+    "\ufffe", "\ud7ff", "\ue000", "\\", "\\n", "\r", "a\r\nb", "x" * 130,
+    "https://example.org/path?q=1&r=2#frag",
+]
+NUMBERS = [None, True, False, 0, -1, 7, 10**30, -(10**20), 0.5, -0.0, 1e17, 1.5e-7, math.inf,
+           -math.inf, math.nan, 123456789.125, 3.0]
+WORD_CHARS = string.ascii_letters + string.digits + " -_:#'\"\\.,é\t\n"
+
+
+def text(r: random.Random) -> str:
+    k = r.random()
+    if k < 0.35:
+        return r.choice(TRICKY)
+    if k < 0.55:
+        return "".join(r.choice(TRICKY) for _ in range(r.randint(1, 3)))
+    if k < 0.8:
+        # Long enough to be folded at the line width, at every kind of separator.
+        words = ["".join(r.choices(string.ascii_lowercase, k=r.randint(1, 12)))
+                 for _ in range(r.randint(1, 20))]
+        s = r.choice([" ", " ", "  ", " - ", ": ", "\n", " \\ "]).join(words)
+        return r.choice(TRICKY) + s + r.choice(TRICKY) if r.random() < 0.3 else s
+    return "".join(r.choices(WORD_CHARS, k=r.randint(0, 40)))
+
+
+def value(r: random.Random, depth: int):
+    k = r.random()
+    if depth > 3 or k < 0.5:
+        return text(r) if r.random() < 0.6 else r.choice(NUMBERS)
+    if k < 0.75:
+        return {text(r) if r.random() < 0.85 else r.choice(NUMBERS[:8]): value(r, depth + 1)
+                for _ in range(r.randint(0, 3))}
+    return [value(r, depth + 1) for _ in range(r.randint(0, 3))]
+
+
+def fill_randomly(r: random.Random, store) -> dict:
+    """Random configuration documents into the store; returns a random secrets mirror."""
+    for t in range(r.randint(0, 2)):
+        for c in range(r.randint(1, 2)):
+            tenant_id, connector_id = f"{text(r)}{t}", f"{text(r)}{c}"
+            for n in range(r.randint(1, 2)):
+                document = {"name": f"{text(r)}{n}"}
+                for _ in range(r.randint(0, 3)):
+                    document[text(r)] = value(r, 1)
+                if r.random() < 0.15:  # written once with an anchor, then referred to
+                    shared = value(r, 3) if r.random() < 0.5 else [value(r, 3)]
+                    document["first"], document["again"] = shared, shared
+                store.create(tenant_id, connector_id, document)
+    return {
+        text(r): {text(r): {text(r): {text(r): text(r) for _ in range(r.randint(1, 2))}}}
+        for _ in range(r.randint(0, 2))
+    }
+
+
+def same(a, b) -> bool:
+    """Equal and of the same types throughout (1 is not True, nan is nan, key order counts)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(same(ka, kb) and same(va, vb)
+                                        for (ka, va), (kb, vb) in zip(a.items(), b.items()))
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return repr(a) == repr(b)
+    return a == b
+
+
+def loaded(path) -> tuple[dict, dict]:
+    """A fresh store's export and the mirror after load_tenants."""
+    store = settlebook.ConnectorSettlebook()
+    ledgerhold._nested_secrets_mirror = {}
+    ledgerhold.load_tenants(store)
+    return store.export_all(), ledgerhold._nested_secrets_mirror
+
+
+def as_load_keeps_it(document) -> tuple[dict, dict]:
+    """What a load keeps of a parsed document: non-empty scopes, secrets as text."""
+    tenants, secrets = {}, {}
+    for t, connectors in (document.get("tenants") or {}).items():
+        for c, docs in connectors.items():
+            kept = [d for d in docs if isinstance(d, dict) and d.get("name")]
+            if kept:
+                tenants.setdefault(t, {})[c] = kept
+    for t, connectors in (document.get("secrets") or {}).items():
+        for c, configs in connectors.items():
+            for n, entries in configs.items():
+                for k, v in entries.items():
+                    secrets.setdefault(t, {}).setdefault(c, {}).setdefault(str(n), {})[str(k)] = str(v)
+    return tenants, secrets
+
+
+@pytest.fixture
+def tenants_file(tmp_path, monkeypatch):
+    path = tmp_path / "tenants.yaml"
+    monkeypatch.setenv("TV_TENANTS_PATH", str(path))
+    return path
+
+
+def test_random_documents_are_written_and_read_as_the_library_does(tenants_file, overlay):
+    r = random.Random(20240611)
+    for i in range(2000):
+        store = settlebook.ConnectorSettlebook()
+        ledgerhold._nested_secrets_mirror = fill_randomly(r, store)
+        document = {"tenants": store.export_all(), "secrets": ledgerhold._export_secrets_mirror()}
+        ledgerhold.save_tenants(store)
+        written = tenants_file.read_bytes()
+        assert written == yaml.dump(document, Dumper=yaml.CSafeDumper, **DUMP_OPTIONS).encode(), i
+
+        tenants, secrets = loaded(tenants_file)
+        expected = as_load_keeps_it(yaml.safe_load(written.decode("utf-8")))
+        assert same(tenants, expected[0]), i
+        assert same(secrets, expected[1]), i
+
+
+# Files as a person edits them: each is read as the safe loader reads it.
+HAND_EDITED = {
+    "flow style": """
+tenants: {acme: {slack: [{name: main, config: {retries: 3, hosts: [a, b]}}]}}
+secrets: {acme: {slack: {main: {TOKEN: xoxb-1}}}}
+""",
+    "comments and blank lines": """
+# tenants of the test host
+tenants:
+
+  acme:   # the first tenant
+    slack:
+    - name: main   # default config
+      config:
+        channel: '#general'  # quoted, so not a comment
+secrets: {}
+""",
+    "anchors, aliases and merge keys": """
+base: &base {timeout: 30, verify: yes}
+tenants:
+  acme:
+    slack:
+    - name: one
+      config: &shared
+        <<: *base
+        url: https://one.example
+    - name: two
+      config: *shared
+  beta:
+    slack:
+    - &doc
+      name: three
+      labels: &labels [x, y]
+      again: *labels
+secrets:
+  acme: {slack: {one: {K: &k v1}, two: {K: *k}}}
+""",
+    "implicit types of YAML 1.1, in block style": """
+tenants:
+  acme:
+    slack:
+    - name: types
+      config:
+        bools:
+        - yes
+        - No
+        - on
+        - OFF
+        - y
+        - True
+        ints:
+        - 0o17
+        - 017
+        - 0x_1F
+        - 0b1_0
+        - 1_000
+        - 190:20:30
+        - -0
+        - +12
+        - 123456789012345678901234567890
+        floats:
+        - 1.5e+3
+        - 6.8523015e+5
+        - 685_230.15
+        - 190:20:30.15
+        - -.inf
+        - .NaN
+        - 1.
+        - .5
+        - -0.0
+        nulls:
+        - ~
+        - null
+        - NULL
+        empty:
+        dates:
+        - 2002-12-14
+        - 2001-12-14t21:59:43.10-05:00
+        - 2001-12-14 21:59:43.10 Z
+        not_numbers:
+        - 08
+        - 1e3
+        - 0o8
+        - 1_
+        - 12:60
+        - 2002-12-14x
+        1: int key
+        1.5: float key
+        true: bool key
+        ~: null key
+        2024-01-01: date key
+secrets:
+  acme:
+    slack:
+      types:
+        PORT: 5432
+        ON: yes
+        RATIO: 0.5
+        WHEN: 2024-01-01
+""",
+    "tags, block scalars and complex keys": """
+tenants:
+  acme:
+    slack:
+    - name: !!str 123
+      config:
+        pem: |
+          -----BEGIN KEY-----
+          abc
+        folded: >-
+          one
+          two
+        ? a complex
+          key
+        : its value
+        set: !!set {a, b}
+secrets: {}
+""",
+    "indentation, folding and quoting of its own": """
+tenants:
+    acme:
+        slack:
+            -   name: 'it''s'
+                config:
+                    plain: one
+                        two
+                    single: 'three
+                      four
+
+                      five'
+                    double: "six \\
+                      seven\\tend \\x41\\u00e9\\U0001F600"
+                    dash: -x
+                    colon: a:b
+secrets:
+    acme:
+        slack:
+            "it's":
+                "K 1": " spaced "
+""",
+    "line endings, byte order mark and tabs": (
+        "\ufefftenants:\r\n  acme:\r\n    slack:\r\n    - name: crlf\r\n"
+        "      config: {t: \"a\tb\"}\r\nsecrets: {}\r\n"
+    ),
+    "document markers": "%YAML 1.1\n---\ntenants:\n  acme:\n    slack:\n    - name: marked\n...\n",
+}
+
+
+@pytest.mark.parametrize("content", HAND_EDITED.values(), ids=HAND_EDITED.keys())
+def test_hand_edited_files_read_as_the_safe_loader_reads_them(tenants_file, overlay, content):
+    tenants_file.write_bytes(content.lstrip("\n").encode("utf-8"))
+    expected = as_load_keeps_it(yaml.safe_load(tenants_file.read_text(encoding="utf-8")))
+    tenants, secrets = loaded(tenants_file)
+    assert same(tenants, expected[0])
+    assert same(secrets, expected[1])
+
+
+def test_every_shape_the_writer_produces_is_read_back_directly(tenants_file, overlay, monkeypatch):
+    shared = {"levels": [1, {"deep": []}]}
+    store = settlebook.ConnectorSettlebook()
+    store.create("acme", "slack", {
+        "name": "main",
+        "config": {
+            "nested": {"list": [[1, [2]], {"a": {}, "b": []}, "- x"], "empty": {}},
+            "one": shared, "two": shared, "self": [shared, shared],
+            "long plain": " ".join(["word"] * 40),
+            "long quoted": "yes " + " ".join(["it's"] * 40) + " \u2028 end",
+            "long escaped": "\t" + " ".join(["tab\t"] * 40),
+            "multi\nline key": "x" * 200, "k" * 140: {"complex": ["value"]},
+            1: None, 2.5: True, False: -0.0, None: 10**40,
+            "types": ["1", "1.5", "true", "~", "2024-01-01", "", "日本語", "😀"],
+        },
+    })
+    ledgerhold._nested_secrets_mirror = {"acme": {"slack": {"main": {"K": "v: #x", "L": "\n"}}}}
+    document = {"tenants": store.export_all(), "secrets": ledgerhold._export_secrets_mirror()}
+    expected_bytes = yaml.dump(document, Dumper=yaml.CSafeDumper, **DUMP_OPTIONS).encode()
+
+    def general_path(*args, **kwargs):
+        raise AssertionError("the plain document took the YAML library's general path")
+
+    monkeypatch.setattr(yaml.CSafeDumper, "serialize", general_path)
+    monkeypatch.setattr(yaml, "load", general_path)
+    ledgerhold.save_tenants(store)
+    assert tenants_file.read_bytes() == expected_bytes
+    tenants, secrets = loaded(tenants_file)
+    monkeypatch.undo()
+    assert same(tenants, document["tenants"]) and same(secrets, document["secrets"])
+    config = tenants["acme"]["slack"][0]["config"]
+    assert config["one"] is config["two"] is config["self"][0] is config["self"][1]
+
+
+def test_a_customised_yaml_library_is_honoured(tenants_file, overlay, monkeypatch):
+    """A host that taught the library's safe classes a new implicit type or a
+    new constructor gets the library's own output and parse."""
+    for cls in (yaml.CSafeDumper, yaml.CSafeLoader):
+        monkeypatch.setattr(cls, "yaml_implicit_resolvers",
+                            {k: list(v) for k, v in cls.yaml_implicit_resolvers.items()})
+    yaml.add_implicit_resolver("tag:example.org,2024:colour", re.compile(r"^(?:red|green)$"),
+                               list("rg"), Loader=yaml.CSafeLoader, Dumper=yaml.CSafeDumper)
+    store = settlebook.ConnectorSettlebook()
+    store.create("acme", "slack", {"name": "main", "config": {"colour": "red", "n": 5}})
+    ledgerhold.save_tenants(store)
+    text = tenants_file.read_text(encoding="utf-8")
+    assert "colour: 'red'" in text  # quoted, as the customised resolver requires
+
+    monkeypatch.setattr(yaml.CSafeLoader, "yaml_constructors", dict(yaml.CSafeLoader.yaml_constructors))
+    yaml.CSafeLoader.add_constructor("tag:yaml.org,2002:int", lambda loader, node: f"int {node.value}")
+    tenants, _ = loaded(tenants_file)
+    assert tenants["acme"]["slack"][0]["config"] == {"colour": "red", "n": "int 5"}
