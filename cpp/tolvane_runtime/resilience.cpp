@@ -792,11 +792,14 @@ NB_MODULE(resilience, m) {
   // An absolute http(s) URL: the user info is dropped, host, port and path
   // are kept, and a query or fragment is dropped up to the next whitespace,
   // but for the punctuation that closes it (a quote around the URL, say).
+  // The path runs to the query or fragment even across quotes and
+  // backslashes: the HTTP client leaves an apostrophe in a path unencoded,
+  // and a path cut short there would let the query after it through.
   m.attr("_URL_IN_TEXT") = nb::module_::import_("re").attr("compile")(
       "(?i)(https?://)"
       "(?:[^\\s/?#]*@)?"
       "([^\\s/?#'\"<>`\\\\]*)"
-      "((?:(?!https?://)[^\\s?#'\"<>`\\\\])*)"
+      "((?:(?!https?://)[^\\s?#])*)"
       "(?:[?#]\\S*?([)\\]}>'\"`.,;:!]*)(?=\\s|\\Z))?");
   m.attr("_URL_KEPT") = "\\1\\2\\3\\4";
 

@@ -106,6 +106,13 @@ def test_trace_id_defaults_when_not_given_by_keyword(args):
         (f"'https://us'er:{CANARY}@x@host.example/p'", "'https://host.example/p'"),
         (f"see https://h.example#{CANARY}\tand https://h.example/", "see https://h.example\tand https://h.example/"),
         (f"\ud800 https://h.example/p?x=\udc00{CANARY} \x00end", "\ud800 https://h.example/p \x00end"),
+        # The HTTP client leaves an apostrophe or a backslash in a path as it
+        # is: the query after it is still cut.
+        (
+            f"Client error '404 Not Found' for url 'https://api.example.com/v1/users/o'brien?api_key={CANARY}'",
+            "Client error '404 Not Found' for url 'https://api.example.com/v1/users/o'brien'",
+        ),
+        (f"url 'https://h.example/a\\b?k={CANARY}#{CANARY}'", "url 'https://h.example/a\\b'"),
         # Other schemes and plain text stay as they are.
         ("ftp://u:p@files.example/x?y=1 and mailto:a@b.example", "ftp://u:p@files.example/x?y=1 and mailto:a@b.example"),
         ("nothing to see", "nothing to see"),
