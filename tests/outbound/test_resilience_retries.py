@@ -216,17 +216,22 @@ def test_mapper_is_looked_up_at_each_error_and_its_category_compared_by_identity
 
 def test_waits_are_real_and_suspend_only_the_calling_task():
     """Between attempts the loop keeps serving other tasks, and no thread is started."""
-    ticks = []
-    threads = threading.active_count()
+    before = set(threading.enumerate())
+    events = []
 
     async def main():
         async def ticker():
             while True:
-                ticks.append(threading.active_count())
+                events.append(("tick", set(threading.enumerate()) - before))
                 await asyncio.sleep(0.005)
 
+        async def action():
+            events.append(("attempt", None))
+            if sum(kind == "attempt" for kind, _ in events) == 1:
+                raise ConnectionError("once")
+            return "ok"
+
         other = asyncio.create_task(ticker())
-        action = Flaky(ConnectionError)
         wrapped = resilience.with_resilience(pybreaker.CircuitBreaker(), base_wait=0.05)(action)
         loop = asyncio.get_running_loop()
         started = loop.time()
@@ -238,8 +243,11 @@ def test_waits_are_real_and_suspend_only_the_calling_task():
     result, elapsed = run(main())
     assert result == "ok"
     assert 0.05 <= elapsed < 1
-    assert len(ticks) >= 3
-    assert set(ticks) == {threads}
+    # The other task ran while the wrapper waited: the ticker's short sleeps
+    # come due before the wait does, however late the loop wakes.
+    first, second = [i for i, (kind, _) in enumerate(events) if kind == "attempt"]
+    assert ("tick", set()) in events[first + 1 : second]
+    assert [started for kind, started in events if kind == "tick" and started] == []
 
 
 def test_cancelling_during_a_wait_stops_at_once():
