@@ -723,7 +723,7 @@ constexpr const char* kWithResilienceDoc =
     "attempt's error itself once the attempts are used up, CircuitBreakerError for a refused\n"
     "attempt or one that trips the breaker, or RuntimeError(\"Exhausted retries without\n"
     "success\") should the loop end without an outcome. Decoration raises TypeError or\n"
-    "ValueError when `base_wait` or `max_wait` is not a number.\n"
+    "ValueError when float() cannot convert `base_wait` or `max_wait`.\n"
     "\n"
     "Host guidance: the breaker counts every error of an attempt as a failure, client errors\n"
     "(4xx) included, and the error that trips it reaches the host as CircuitBreakerError, not\n"
