@@ -47,9 +47,14 @@ def outcome(coro):
         return (type(exc).__name__, str(exc))
 
 
+# Long enough that a slow machine still makes the refused call before the
+# breaker's time is up, short enough to keep the test quick.
+RESET_TIMEOUT = 0.3
+
+
 def test_breaker_opens_refuses_recovers_and_reopens_in_real_time():
     connector_id, action_name = labels()
-    breaker = pybreaker.CircuitBreaker(fail_max=2, reset_timeout=0.05)
+    breaker = pybreaker.CircuitBreaker(fail_max=2, reset_timeout=RESET_TIMEOUT)
     vendor = Vendor()
     call = resilience.with_resilience(breaker, max_attempts=1, connector_id=connector_id, action=action_name)(vendor)
 
@@ -66,7 +71,7 @@ def test_breaker_opens_refuses_recovers_and_reopens_in_real_time():
         assert records.seen[2][0].levelname == "ERROR"
 
         # After the reset timeout the next call is the half-open trial.
-        run(asyncio.sleep(0.06))
+        run(asyncio.sleep(RESET_TIMEOUT + 0.01))
         vendor.failing = False
         assert outcome(call()) == "ok"
         assert breaker.current_state == "closed" and vendor.calls == 3
@@ -75,7 +80,7 @@ def test_breaker_opens_refuses_recovers_and_reopens_in_real_time():
         outcome(call())
         outcome(call())
         assert breaker.current_state == "open"
-        run(asyncio.sleep(0.06))
+        run(asyncio.sleep(RESET_TIMEOUT + 0.01))
         # A failed trial opens it again, with pybreaker's error, counted as a refusal.
         assert outcome(call()) == ("CircuitBreakerError", "Trial call failed, circuit breaker opened")
         assert breaker.current_state == "open" and vendor.calls == 6
