@@ -251,10 +251,14 @@ class Reader {
     }
     return get_attr(self_, name);  // raises AttributeError as getattr would
   }
+  // After Python code has run (a patched clock), the instance or its class
+  // may have changed under us: every later read goes through getattr.
+  void use_getattr() { dict_ = nullptr; }
+  bool direct() const { return dict_ != nullptr; }
 
  private:
   nb::handle self_;
-  PyObject* dict_ = nullptr;
+  PyObject* dict_ = nullptr;  // borrowed: valid only until Python code runs
 };
 
 // The instance dict of a plain instance whose own dict overrides neither
@@ -311,7 +315,7 @@ bool exact_double(PyObject* o, double& out) {
 
 // `time.monotonic() < self._expires_at - self._buffer_secs`, once a token
 // is present.
-nb::object unexpired(const Reader& r) {
+nb::object unexpired(Reader& r) {
   nb::object clock = monotonic_function();
   nb::object now;
   double t = 0;
@@ -323,6 +327,7 @@ nb::object unexpired(const Reader& r) {
     have_t = true;
   } else {
     now = steal_or_throw(PyObject_CallNoArgs(clock.ptr()));
+    r.use_getattr();
     if (PyFloat_CheckExact(now.ptr())) {
       t = PyFloat_AS_DOUBLE(now.ptr());
       have_t = true;
@@ -340,14 +345,15 @@ nb::object unexpired(const Reader& r) {
   return steal_or_throw(PyObject_RichCompare(now.ptr(), limit.ptr(), Py_LT));
 }
 
-nb::object is_valid_with(const Reader& r) {
+nb::object is_valid_with(Reader& r) {
   if (r.get(N.access_token).is_none()) return nb::bool_(false);
   return unexpired(r);
 }
 
 nb::object is_valid(nb::handle self) {
   PyObject* dict = plain_dict(self);
-  return is_valid_with(dict != nullptr ? Reader::plain(self, dict) : Reader(self));
+  Reader r = dict != nullptr ? Reader::plain(self, dict) : Reader(self);
+  return is_valid_with(r);
 }
 
 // self._is_valid(), run directly when it is the class's own.
@@ -549,9 +555,11 @@ tv::Async<nb::object> get_headers(nb::object self) {
   nb::object token;
   if (PyObject* dict = plain_dict(self)) {
     // _get_or_refresh_token() inlined: the same test, the same clock reading.
-    const Reader r = Reader::plain(self, dict);
+    Reader r = Reader::plain(self, dict);
     nb::object cached = r.get(N.access_token);
     if (!cached.is_none() && truthy(unexpired(r))) {
+      // Read again, as _get_or_refresh_token() would, if the clock ran code.
+      if (!r.direct()) cached = r.get(N.access_token);
       co_return plain_headers(self.ptr(), cached, r.get(N.extra_headers));
     }
     token = co_await fetch_under_lock(self);
