@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
+import sys
 import time
 import types
+import weakref
 
 import pytest
 
@@ -526,3 +529,20 @@ def test_a_clock_that_changes_the_instance_is_read_after_it_runs(
         expected = {"Authorization": f"Bearer {oauth.server.issued[-1]['access_token']}",
                     "Content-Type": FHIR, "Accept": FHIR}
     assert headers == expected
+
+
+@pytest.mark.parametrize("in_a_cycle", [False, True], ids=["released", "collected"])
+def test_a_provider_that_dies_leaves_no_token_behind(oauth, in_a_cycle):
+    provider = oauth.secret_client()
+    if in_a_cycle:
+        provider.connector = types.SimpleNamespace(auth=provider)
+    run(gather_headers(provider, 3))
+    token = provider._access_token
+    gone = weakref.ref(provider)
+
+    del provider
+    gc.collect()
+
+    assert gone() is None
+    other = object()
+    assert sys.getrefcount(token) == sys.getrefcount(other)  # held by this test alone
