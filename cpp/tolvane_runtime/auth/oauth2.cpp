@@ -946,8 +946,9 @@ void define_class(nb::module_& m) {
       "private key, 'private_key_jwt', or the client secret in the form, "
       "'client_secret_post') or from the refresh-token grant with rotation "
       "('refresh_token'). Every credential setting names a secret that is read through the "
-      "secret provider's get_secret at each token request; no credential is kept, logged or "
-      "put into an error message.\n\n"
+      "secret provider's get_secret at each token request, and no value read there is kept: "
+      "only the access token and a rotated refresh token are held, in memory. No credential "
+      "is logged or put into an error message.\n\n"
       "Host contract: the REST connector base awaits get_headers() on every request; the "
       "host awaits refresh() after the vendor answers 401 or 403. An instance belongs to one "
       "event loop. get_query_params() and get_client_credentials() are AuthProvider's.";
@@ -981,8 +982,10 @@ void define_class(nb::module_& m) {
       "otherwise one token request is made under the instance's lock, however many callers "
       "wait. Raises ValueError for a misconfigured grant, a refused signing key, an answer "
       "other than HTTP 200 or one without an access token; passes on the secret provider's "
-      "errors, httpx's transport and timeout errors, the JSON decoder's error and TypeError "
-      "for an answer that is not a JSON object. A failure leaves the cache as it was.");
+      "errors, httpx's transport and timeout errors, the JSON decoder's error, TypeError "
+      "for an answer that is not a JSON object or whose access token is not text, and the "
+      "int() conversion error of an 'expires_in' that is not an integer. A failure leaves "
+      "the cache as it was.");
   ns["get_headers"] = get_headers_fn;
   ns["refresh"] = tv::async_method(
       "refresh", &refresh, "(self) -> None",
