@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
+import sys
 import time
 import types
+import weakref
 
 import pytest
 
@@ -486,3 +489,60 @@ def test_an_overridden_token_source_is_used_for_the_header(oauth, monkeypatch):
     assert run(provider.get_headers())["Authorization"] == "Bearer from-subclass"
     assert run(instance.get_headers())["Authorization"] == "Bearer from-instance"
     assert oauth.server.received == []
+
+
+@pytest.mark.parametrize(
+    ("changes", "fetches", "expected"),
+    [
+        pytest.param({"_expires_at": 0.0}, 2, None, id="expired-by-the-clock"),
+        pytest.param(
+            {"_access_token": "at-set-by-clock", "_extra_headers": {"X-From": "clock"}}, 1,
+            {"Authorization": "Bearer at-set-by-clock", "X-From": "clock"},
+            id="token-and-extras-set-by-the-clock",
+        ),
+    ],
+)
+def test_a_clock_that_changes_the_instance_is_read_after_it_runs(
+    oauth, monkeypatch, changes, fetches, expected
+):
+    # As in Python, where the clock is read before the attributes it is
+    # compared with: whatever the clock's own code did to the instance counts.
+    provider = oauth.secret_client()
+    real = time.monotonic
+    replaced = []  # the old attribute dict stays alive
+
+    def clock():
+        if not replaced:
+            replaced.append(vars(provider))
+            provider.__dict__ = {**vars(provider), **changes}
+        return real()
+
+    async def main():
+        await provider.get_headers()
+        monkeypatch.setattr(time, "monotonic", clock)
+        return await provider.get_headers()
+
+    headers = run(main())
+
+    assert len(oauth.server.received) == fetches
+    if expected is None:
+        expected = {"Authorization": f"Bearer {oauth.server.issued[-1]['access_token']}",
+                    "Content-Type": FHIR, "Accept": FHIR}
+    assert headers == expected
+
+
+@pytest.mark.parametrize("in_a_cycle", [False, True], ids=["released", "collected"])
+def test_a_provider_that_dies_leaves_no_token_behind(oauth, in_a_cycle):
+    provider = oauth.secret_client()
+    if in_a_cycle:
+        provider.connector = types.SimpleNamespace(auth=provider)
+    run(gather_headers(provider, 3))
+    token = provider._access_token
+    gone = weakref.ref(provider)
+
+    del provider
+    gc.collect()
+
+    assert gone() is None
+    other = object()
+    assert sys.getrefcount(token) == sys.getrefcount(other)  # held by this test alone

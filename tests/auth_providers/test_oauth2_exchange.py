@@ -270,3 +270,25 @@ def test_a_200_answer_that_is_not_json_fails_with_the_decoders_error(oauth):
 
     assert provider._access_token is None
     oauth.assert_clean(caught.value)
+
+
+def test_a_200_answer_that_is_not_utf8_fails_without_showing_its_body(oauth):
+    # The decoder's own error carries the whole body, tokens and all, and
+    # shows it in its repr.
+    provider = oauth.secret_client()
+    body = '{"access_token": "at-CANARY-latin1", "issuer": "M\u00fcnchen"}'.encode("latin-1")
+    oauth.extra_canaries.add("at-CANARY-latin1")
+    oauth.server.script(200, body, headers={"Content-Type": "application/json"})
+    with pytest.raises(UnicodeDecodeError) as decoded:
+        json.loads(body)
+
+    with pytest.raises(UnicodeDecodeError) as caught:
+        run(provider.get_headers())
+
+    error = caught.value
+    assert str(error) == str(decoded.value)
+    assert (error.encoding, error.start, error.end, error.reason) == (
+        decoded.value.encoding, decoded.value.start, decoded.value.end, decoded.value.reason
+    )
+    assert provider._access_token is None
+    oauth.assert_clean(error)

@@ -216,3 +216,19 @@ def test_no_key_material_in_tracebacks_or_records(caplog, value, marks):
     shown += "".join(logging.Formatter().format(r) + repr(vars(r)) for r in caplog.records)
     leaked = [mark for mark in marks if mark in shown]
     assert leaked == []
+
+
+@pytest.mark.parametrize(("value", "marks"), _canaries())
+def test_no_key_material_in_any_error_of_the_chain(value, marks):
+    # Also what a traceback leaves out: a reporter or a handler may still read
+    # a suppressed context, and repr() shows what str() does not.
+    error = build_error(value)
+    chained, pending = [], [error]
+    while pending:
+        e = pending.pop()
+        if e is not None and all(e is not seen for seen in chained):
+            chained.append(e)
+            pending += [e.__cause__, e.__context__]
+    shown = "".join(f"{e}{e!r}" for e in chained)
+    leaked = [mark for mark in marks if mark in shown]
+    assert leaked == []

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -251,10 +252,14 @@ class Reader {
     }
     return get_attr(self_, name);  // raises AttributeError as getattr would
   }
+  // After Python code has run (a patched clock), the instance or its class
+  // may have changed under us: every later read goes through getattr.
+  void use_getattr() { dict_ = nullptr; }
+  bool direct() const { return dict_ != nullptr; }
 
  private:
   nb::handle self_;
-  PyObject* dict_ = nullptr;
+  PyObject* dict_ = nullptr;  // borrowed: valid only until Python code runs
 };
 
 // The instance dict of a plain instance whose own dict overrides neither
@@ -311,7 +316,7 @@ bool exact_double(PyObject* o, double& out) {
 
 // `time.monotonic() < self._expires_at - self._buffer_secs`, once a token
 // is present.
-nb::object unexpired(const Reader& r) {
+nb::object unexpired(Reader& r) {
   nb::object clock = monotonic_function();
   nb::object now;
   double t = 0;
@@ -323,6 +328,7 @@ nb::object unexpired(const Reader& r) {
     have_t = true;
   } else {
     now = steal_or_throw(PyObject_CallNoArgs(clock.ptr()));
+    r.use_getattr();
     if (PyFloat_CheckExact(now.ptr())) {
       t = PyFloat_AS_DOUBLE(now.ptr());
       have_t = true;
@@ -340,14 +346,15 @@ nb::object unexpired(const Reader& r) {
   return steal_or_throw(PyObject_RichCompare(now.ptr(), limit.ptr(), Py_LT));
 }
 
-nb::object is_valid_with(const Reader& r) {
+nb::object is_valid_with(Reader& r) {
   if (r.get(N.access_token).is_none()) return nb::bool_(false);
   return unexpired(r);
 }
 
 nb::object is_valid(nb::handle self) {
   PyObject* dict = plain_dict(self);
-  return is_valid_with(dict != nullptr ? Reader::plain(self, dict) : Reader(self));
+  Reader r = dict != nullptr ? Reader::plain(self, dict) : Reader(self);
+  return is_valid_with(r);
 }
 
 // self._is_valid(), run directly when it is the class's own.
@@ -549,9 +556,11 @@ tv::Async<nb::object> get_headers(nb::object self) {
   nb::object token;
   if (PyObject* dict = plain_dict(self)) {
     // _get_or_refresh_token() inlined: the same test, the same clock reading.
-    const Reader r = Reader::plain(self, dict);
+    Reader r = Reader::plain(self, dict);
     nb::object cached = r.get(N.access_token);
     if (!cached.is_none() && truthy(unexpired(r))) {
+      // Read again, as _get_or_refresh_token() would, if the clock ran code.
+      if (!r.direct()) cached = r.get(N.access_token);
       co_return plain_headers(self.ptr(), cached, r.get(N.extra_headers));
     }
     token = co_await fetch_under_lock(self);
@@ -850,6 +859,33 @@ nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
   return steal_or_throw(PySequence_GetSlice(trimmed.ptr(), 0, kPreviewChars));
 }
 
+// Raises the decoder's error for a body that is not text in its encoding,
+// but without the body: the error keeps the whole of it, tokens included,
+// and shows it in its repr. Only the offending bytes are kept, at their
+// place, so that the text and the positions are the decoder's own.
+[[noreturn]] void raise_blanked(nb::handle error) {
+  PyObject* e = error.ptr();
+  Py_ssize_t start = 0, end = 0;
+  if (PyUnicodeDecodeError_GetStart(e, &start) < 0 || PyUnicodeDecodeError_GetEnd(e, &end) < 0) {
+    tv::throw_error_already_set();
+  }
+  nb::object encoding = steal_or_throw(PyUnicodeDecodeError_GetEncoding(e));
+  nb::object reason = steal_or_throw(PyUnicodeDecodeError_GetReason(e));
+  nb::object body = steal_or_throw(PyUnicodeDecodeError_GetObject(e));
+  const char* encoding_text = PyUnicode_AsUTF8(encoding.ptr());
+  const char* reason_text = PyUnicode_AsUTF8(reason.ptr());
+  if (encoding_text == nullptr || reason_text == nullptr) tv::throw_error_already_set();
+  const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
+  end = std::clamp<Py_ssize_t>(end, 0, size);
+  start = std::clamp<Py_ssize_t>(start, 0, end);
+  std::string kept(static_cast<std::size_t>(end), '\0');
+  std::copy(PyBytes_AS_STRING(body.ptr()) + start, PyBytes_AS_STRING(body.ptr()) + end,
+            kept.begin() + start);
+  nb::object blanked = steal_or_throw(PyUnicodeDecodeError_Create(
+      encoding_text, kept.data(), end, start, end, reason_text));
+  tv::raise_in_handler(blanked, nb::none());
+}
+
 tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
   nb::object environ = g("os").attr("environ");
   nb::object raw_timeout = environ.attr("get")(nb::str("TV_TIMEOUT"), nb::str("30.0"));
@@ -880,7 +916,15 @@ tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
                          "client_id, and credential configuration. Server response: %S",
                          status.ptr(), token_url.ptr(), preview.ptr()));
   }
-  nb::object answer = response.attr("json")();
+  nb::object answer;
+  nb::object undecodable;
+  try {
+    answer = response.attr("json")();
+  } catch (nb::python_error& e) {
+    if (!tv::error_matches(e, PyExc_UnicodeDecodeError)) throw;
+    undecodable = nb::borrow(e.value());
+  }
+  if (undecodable.is_valid()) raise_blanked(undecodable);
   if (!PyDict_Check(answer.ptr())) {
     // Named by its JSON type only: the body may hold tokens.
     tv::raise(PyExc_TypeError,
@@ -902,8 +946,9 @@ void define_class(nb::module_& m) {
       "private key, 'private_key_jwt', or the client secret in the form, "
       "'client_secret_post') or from the refresh-token grant with rotation "
       "('refresh_token'). Every credential setting names a secret that is read through the "
-      "secret provider's get_secret at each token request; no credential is kept, logged or "
-      "put into an error message.\n\n"
+      "secret provider's get_secret at each token request, and no value read there is kept: "
+      "only the access token and a rotated refresh token are held, in memory. No credential "
+      "is logged or put into an error message.\n\n"
       "Host contract: the REST connector base awaits get_headers() on every request; the "
       "host awaits refresh() after the vendor answers 401 or 403. An instance belongs to one "
       "event loop. get_query_params() and get_client_credentials() are AuthProvider's.";
@@ -937,8 +982,10 @@ void define_class(nb::module_& m) {
       "otherwise one token request is made under the instance's lock, however many callers "
       "wait. Raises ValueError for a misconfigured grant, a refused signing key, an answer "
       "other than HTTP 200 or one without an access token; passes on the secret provider's "
-      "errors, httpx's transport and timeout errors, the JSON decoder's error and TypeError "
-      "for an answer that is not a JSON object. A failure leaves the cache as it was.");
+      "errors, httpx's transport and timeout errors, the JSON decoder's error, TypeError "
+      "for an answer that is not a JSON object or whose access token is not text, and the "
+      "int() conversion error of an 'expires_in' that is not an integer. A failure leaves "
+      "the cache as it was.");
   ns["get_headers"] = get_headers_fn;
   ns["refresh"] = tv::async_method(
       "refresh", &refresh, "(self) -> None",

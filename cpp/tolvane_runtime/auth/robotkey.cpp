@@ -118,13 +118,13 @@ nb::object from_file(nb::handle credentials_type, nb::handle path, nb::handle sc
   if (PyErr_GivenExceptionMatches(failure.ptr(), PyExc_FileNotFoundError) ||
       names_nothing(path)) {
     // The value named no file, so it may well be key material itself: it
-    // stays out of the text, and neither the missing-file error nor the
-    // decode error (both of which carry it) shows in a traceback.
+    // stays out of the text, and the missing-file error, which carries it,
+    // is neither shown in a traceback nor kept as the context at all.
     nb::object message = tv::format(
         "Google service account file not found. The secret '%S' must be either a valid "
         "service account JSON string or a path to an existing key file.",
         secret_name.ptr());
-    tv::raise_from(tv::new_error(PyExc_ValueError, message), nb::none(), failure);
+    tv::raise_from(tv::new_error(PyExc_ValueError, message), nb::none(), nb::none());
   }
   // A path that exists is no secret: it is shown, with the reason.
   nb::object message = tv::format(
