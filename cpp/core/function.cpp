@@ -120,6 +120,7 @@ std::size_t default_point(std::string_view s) {
 
 PyObject* parse_default(const char* fname, std::string_view text) {
   const std::string t(text);
+  if (t.empty()) bad_signature(fname, text, "an empty default");
   if (t == "None") return Py_NewRef(Py_None);
   if (t == "True") return Py_NewRef(Py_True);
   if (t == "False") return Py_NewRef(Py_False);
