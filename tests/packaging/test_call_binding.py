@@ -197,3 +197,17 @@ def test_malformed_signatures_fail_when_declared(signature: str, why: str) -> No
         async_probe.declare(print, "probe", signature)
     assert str(raised.value).startswith(f"signature of probe() is malformed ({why})")
 
+
+def test_functions_copy_and_pickle_by_reference_as_python_functions_do() -> None:
+    import copy
+    import pickle
+
+    from tolvane_runtime import rest
+
+    for fn in (rest.split_params_by_location, rest.RestConnector.execute_rest, async_probe.Probe.fetch):
+        assert copy.copy(fn) is fn and copy.deepcopy({"fn": fn})["fn"] is fn
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    made = async_probe.declare(print, "made", "()")
+    assert copy.deepcopy(made) is made
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(made)
