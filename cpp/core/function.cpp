@@ -120,6 +120,7 @@ std::size_t default_point(std::string_view s) {
 
 PyObject* parse_default(const char* fname, std::string_view text) {
   const std::string t(text);
+  if (t.empty()) bad_signature(fname, text, "an empty default");
   if (t == "None") return Py_NewRef(Py_None);
   if (t == "True") return Py_NewRef(Py_True);
   if (t == "False") return Py_NewRef(Py_False);
@@ -611,6 +612,17 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   return PyDict_SetItem(f->dict, key, value);
 }
 
+// Copied and pickled as a Python function is: by reference, under its
+// module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return PyObject_GetAttrString(self, "__qualname__");
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
@@ -634,6 +646,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {0, nullptr},

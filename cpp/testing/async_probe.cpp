@@ -239,6 +239,15 @@ NB_MODULE(async_probe, m) {
       m, "bind_defaults",
       [](nb::handle a, nb::handle b, nb::handle c) { return nb::make_tuple(a, b, c); },
       "(a, b='x', c=-1.5)", doc);
+  // Any signature text in front of a Python callable, which receives the
+  // bound slots positionally: for differential tests of binding and parsing.
+  tv::def(
+      m, "declare",
+      [](nb::object callable, nb::object name, nb::object signature) {
+        return tv::wrap_callable(callable, nb::cast<std::string>(name).c_str(),
+                                 nb::cast<std::string>(signature).c_str(), "Declared for a test.");
+      },
+      "(callable, name, signature)", doc);
   tv::def(m, "live_frames", [] { return tv::detail::live_frames(); }, "()", doc);
   tv::def(
       m, "unnamed",

@@ -23,8 +23,8 @@ _ParamEntry = tuple[Any, str | None, bool | None]
 
 class RestResponseOutput(BaseModel):
     status_code: int
-    headers: dict[str, str]
-    body: Any
+    headers: dict[str, str] = ...
+    body: Any = None
 
 class RestConnector(BaseConnector):
     _tv_abstract_base: ClassVar[bool]

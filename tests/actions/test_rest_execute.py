@@ -4,6 +4,7 @@ the real outbound gate and the real httpx client."""
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import json
 import logging
 import socket
@@ -593,3 +594,30 @@ def test_concurrent_actions_on_one_connector_run_on_the_callers_loop(server, bas
     loop, results = run(main)
     assert [urlsplit(r.body["target"]).path for r in results] == [f"/v1/items/{i}" for i in range(count)]
     assert loops == [loop] * count
+
+
+def test_closing_an_action_from_outside_its_tasks_context_closes_its_client(base_url, monkeypatch):
+    """A coroutine may be closed from anywhere (a finaliser, a framework):
+    the close completes and the client is closed, without a stray error."""
+    stalled: list[asyncio.Future[Any]] = []
+
+    class StalledClient(RecordingClient):
+        async def request(self, *args, **kwargs):
+            stalled.append(asyncio.get_running_loop().create_future())
+            return await stalled[-1]
+
+    RecordingClient.made = []
+    monkeypatch.setattr(httpx, "AsyncClient", StalledClient)
+
+    async def main():
+        coro = execute(connector(base_url), auth=False)
+        task = asyncio.get_running_loop().create_task(coro, context=contextvars.Context())
+        while not stalled:
+            await asyncio.sleep(0)
+        coro.close()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main)
+    assert [c.is_closed for c in RecordingClient.made] == [True]

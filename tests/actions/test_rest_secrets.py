@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import secrets
+import threading
 import traceback
 
 import httpx
@@ -73,7 +74,6 @@ async def attempt(coro):
 
 
 def test_query_credential_stays_out_of_messages_and_records(server, base_url, everything, monkeypatch):
-    monkeypatch.setenv("TV_TIMEOUT", "0.3")
     server.script(
         Reply(body=b'{"id": 1}'),
         Reply(status=401, body=b'{"error": "bad key"}'),
@@ -86,12 +86,20 @@ def test_query_credential_stays_out_of_messages_and_records(server, base_url, ev
     def action(target, output_model=RestResponseOutput):
         return target.execute_rest("GET", "/items", Empty(), output_model=output_model, trace_id="t")
 
+    async def timing_out(coro):
+        # Only this call is short of time: the timeout is read at each call.
+        monkeypatch.setenv("TV_TIMEOUT", "0.3")
+        try:
+            return await coro
+        finally:
+            monkeypatch.delenv("TV_TIMEOUT")
+
     async def main():
         return [
             await attempt(action(c, Item)),
             await attempt(action(c)),
             await attempt(action(c, Item)),
-            await attempt(action(c)),
+            await attempt(timing_out(action(c))),
             await attempt(action(blocked)),
         ]
 
@@ -124,10 +132,13 @@ def test_hosts_own_httpx_records_are_untouched(server, base_url, everything):
     """Alongside our request (in flight in another task), and after a failed
     one in the same task, the host's requests log their full URLs."""
     own = f"http://127.0.0.1:{server.port}/own?token=host-visible"
+    released = threading.Event()
 
     def respond(recorded):
         if recorded.target.startswith("/v1/slow"):
-            return Reply(delay=0.3)
+            # Answered once the host's request is done, however long it takes.
+            released.wait(10)
+            return Reply()
         if recorded.target.startswith("/v1/fail"):
             return Reply(status=500)
         return Reply()
@@ -146,6 +157,7 @@ def test_hosts_own_httpx_records_are_untouched(server, base_url, everything):
         while not any(r.target.startswith("/v1/slow") for r in server.requests):
             await asyncio.sleep(0.01)
         await host_request()
+        released.set()
         await slow
         with pytest.raises(httpx.HTTPStatusError):
             await c.execute_rest("GET", "/fail", Empty(), output_model=RestResponseOutput, trace_id="t")

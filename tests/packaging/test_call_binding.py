@@ -126,3 +126,88 @@ def test_help_shows_the_signature_and_the_docstring() -> None:
     sig = inspect.signature(settlebook.ConnectorSettlebook.delete)
     assert sig.parameters["new_default"].default is None
     assert sig.return_annotation is None
+
+
+# Any signature text in front of a Python callable: the probe passes the
+# bound slots on positionally, so each call shows what it was bound to.
+SIGNATURES = [
+    "(a, b, /, c, d=4, *, e, f=6)",
+    "(*, a, b=2, c)",
+    "(*args, **kwargs)",
+    "(kw=1, /, **kw2)",
+    "(a=None, b=True, c=False, d=(), e='q', f=\"r,)\", g=-3, h=0x10, i=1e3, j=.5)",
+    "(x: Literal[')', \"(\"] = ')', y: dict[str, int] | None = None) -> tuple[int, str]",
+    "(x: 'Foo, Bar' = 'a=b', *rest: int, **kw: str) -> None",
+    "(" + ", ".join(f"p{i}" for i in range(20)) + ", t=1, *, u)",
+]
+SIGNATURE_CALLS: list[tuple[tuple[Any, ...], dict[str, Any]]] = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2, 3), {}),
+    ((1, 2, 3, 4, 5, 6, 7), {}),
+    ((), {"a": 1, "c": 3}),
+    ((1,), {"a": 1}),
+    ((1, 2), {"c": 3, "e": 5}),
+    ((1,), {"kw": 2, "zz": 3}),
+    ((1, 2, 3, 4), {"e": 1, "f": 2, "b": 0}),
+    ((), {"args": 1, "rest": 2}),
+    (tuple(range(21)), {"u": 0}),
+    (tuple(range(22)), {"u": 0}),
+    (tuple(range(20)), {"t": 1}),
+]
+
+
+@pytest.mark.parametrize("signature", SIGNATURES)
+def test_any_declared_signature_binds_and_reads_as_python(signature: str) -> None:
+    from typing import Literal
+
+    namespace: dict[str, Any] = {"Literal": Literal}
+    source = f"def probe{signature}:\n    slots = locals()\n    return {{n: slots[n] for n in NAMES}}"
+    # Annotations evaluated, as in a module without the __future__ import.
+    exec(compile(source, "<twin>", "exec", dont_inherit=True), namespace)
+    twin = namespace["probe"]
+    names = namespace["NAMES"] = list(inspect.signature(twin).parameters)
+
+    def bound(*slots: Any) -> dict[str, Any]:
+        return dict(zip(names, slots, strict=True))
+
+    ours = async_probe.declare(bound, "probe", signature)
+    assert str(inspect.signature(ours)) == str(inspect.signature(twin))
+    for args, kwargs in SIGNATURE_CALLS:
+        assert _outcome(ours, args, kwargs) == _outcome(twin, args, kwargs), (args, kwargs)
+
+
+@pytest.mark.parametrize(
+    ("signature", "why"),
+    [
+        ("(x=)", "an empty default"),
+        ("(x: int = , y=1)", "an empty default"),
+        ("(a", "unbalanced brackets"),
+        ("(a: Literal['\\''])", "unbalanced brackets"),
+        ("(a)x", "expected '->' after ')'"),
+        ("(a,,b)", "an empty parameter"),
+        ("(a=1, b)", "a parameter without a default follows one with a default"),
+        ("(**kw, a)", "a parameter after '**kwargs'"),
+        ("(*args=())", "a default for '*args' or '**kwargs'"),
+        ("(a=[])", "a default names nothing in the module"),
+    ],
+)
+def test_malformed_signatures_fail_when_declared(signature: str, why: str) -> None:
+    with pytest.raises(SystemError) as raised:
+        async_probe.declare(print, "probe", signature)
+    assert str(raised.value).startswith(f"signature of probe() is malformed ({why})")
+
+
+def test_functions_copy_and_pickle_by_reference_as_python_functions_do() -> None:
+    import copy
+    import pickle
+
+    from tolvane_runtime import rest
+
+    for fn in (rest.split_params_by_location, rest.RestConnector.execute_rest, async_probe.Probe.fetch):
+        assert copy.copy(fn) is fn and copy.deepcopy({"fn": fn})["fn"] is fn
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    made = async_probe.declare(print, "made", "()")
+    assert copy.deepcopy(made) is made
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(made)

@@ -116,7 +116,9 @@ Async<nb::object> send(nb::object client, nb::object kwargs) {
     nb::object request = get_attr(client, TV_STR("request"));
     response = co_await steal_or_throw(PyObject_Call(request.ptr(), nb::tuple().ptr(), kwargs.ptr()));
   } catch (...) {
-    PyContextVar_Reset(g_own_request, token.ptr());
+    // Unwinding already: a reset that fails (a close() from outside the
+    // task's context) must not leave its error set under the one in flight.
+    if (PyContextVar_Reset(g_own_request, token.ptr()) < 0) PyErr_Clear();
     throw;
   }
   if (PyContextVar_Reset(g_own_request, token.ptr()) < 0) throw_error_already_set();
