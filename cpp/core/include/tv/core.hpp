@@ -124,9 +124,9 @@ bool is_blank(nb::handle s);
 // signature's order: *args arrives as a tuple, **kwargs as a dict, every
 // other slot filled (defaults included). The wrapper binds a call exactly as
 // the interpreter binds one for a Python function, with the same TypeError
-// wording, and a positional call that fills the parameters exactly goes
-// straight to the body. The body returns void (None), an nb::object, or
-// anything nb::cast converts (bool, text, numbers).
+// wording. When the signature has only positional parameters, a call that
+// fills them exactly goes straight to the body. The body returns void
+// (None), an nb::object, or anything nb::cast converts (bool, text, numbers).
 //
 // The result binds as a method when stored in a class and takes attributes
 // (__isabstractmethod__, coroutine markers, functools.wraps' updates).
