@@ -251,7 +251,15 @@ nb::object basic_auth_header(nb::handle registration) {
   nb::object secret = get_attr(registration, n().client_secret);
   if (!truthy(secret)) return nb::none();
   nb::object joined = tv::format("%S:%S", get_attr(registration, n().client_id).ptr(), secret.ptr());
-  nb::object encoded = g("base64").attr("standard_b64encode")(encode(joined, "utf-8", "strict"));
+  PyObject* raw = PyUnicode_AsEncodedString(joined.ptr(), "utf-8", "strict");
+  if (raw == nullptr) {
+    // The encoder's error holds the whole text, the client secret included,
+    // and shows it in its repr: it is dropped, not chained.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) tv::throw_error_already_set();
+    PyErr_Clear();
+    tv::raise(PyExc_ValueError, "the client credentials hold text that UTF-8 cannot encode");
+  }
+  nb::object encoded = g("base64").attr("standard_b64encode")(nb::steal(raw));
   return concat(nb::str("Basic "), encoded.attr("decode")("ascii"));
 }
 
@@ -743,7 +751,9 @@ NB_MODULE(consentloop, m) {
   tv::def(m, "_basic_auth_header", &basic_auth_header,
           "(registration: ClientRegistration) -> str | None",
           "'Basic ' and the base64 of 'client_id:client_secret' (UTF-8, unescaped), or None "
-          "when the registration has no client secret.");
+          "when the registration has no client secret.\n\n"
+          "Raises ValueError, without the credentials, when they hold text that UTF-8 cannot "
+          "encode (lone surrogates).");
 
   m.attr("AuthorizationCodeFlow") = make_flow_class();
 }
