@@ -142,6 +142,19 @@ def test_basic_auth_header(client_id, secret, decoded):
         assert base64.b64decode(header[6:], validate=True).decode() == decoded
 
 
+@pytest.mark.parametrize(("client_id", "secret"), [
+    ("id", "s3cr3t-\udce9-tail"),  # a non-UTF-8 byte of the environment, as os.environ reads it
+    ("id-\ud800", "s3cr3t-tail"),
+])
+def test_credentials_that_cannot_be_encoded_stay_out_of_the_error(client_id, secret):
+    registration = ClientRegistration(issuer="https://as", client_id=client_id, client_secret=secret)
+    with pytest.raises(ValueError) as caught:
+        consentloop._basic_auth_header(registration)
+    error = caught.value
+    shown = [str(error), repr(error), repr(error.args), repr(error.__cause__), repr(error.__context__)]
+    assert not any("s3cr3t" in text for text in shown), shown
+
+
 def test_records_are_frozen_values_that_keep_credentials_out_of_their_repr():
     pair = PkcePair("verifier-secret", "challenge")
     session = AuthorizationSession("st", pair, LOOPBACK, "https://mcp.example/mcp")

@@ -310,6 +310,22 @@ def test_completion_with_a_pasted_url(http_server, pasted, outcome):
         assert flow.pending_session is session
 
 
+def test_a_pasted_code_that_cannot_be_sent_stays_out_of_the_error(http_server):
+    # A pasted text may hold lone surrogates (a terminal's undecodable bytes,
+    # as Python reads them); the form encoder's own error would hold the code.
+    http_server.app.json("/token", {"access_token": "at"}, method="POST")
+    flow = configured_flow(http_server.base_url)
+    asyncio.run(flow.start_authorization())
+    session = flow.pending_session
+    with pytest.raises(ValueError) as caught:
+        complete(flow, f"{APP}?code=the-code-\udce9&state={session.state}")
+    error = caught.value
+    shown = [str(error), repr(error), repr(error.__cause__), repr(error.__context__)]
+    assert not any("the-code" in text for text in shown), shown
+    assert http_server.app.requests == []
+    assert flow.pending_session is session
+
+
 def test_the_pending_session_through_starts_and_completions(http_server):
     flow = configured_flow(http_server.base_url)
     with pytest.raises(McpOAuthConfigurationError, match=f"^{NO_SESSION}$"):

@@ -136,12 +136,18 @@ def test_store_replaces_a_readable_file_with_a_private_one(tmp_path):
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
 
 
-def test_store_refuses_a_corrupt_file_without_echoing_it(tmp_path):
+@pytest.mark.parametrize("content", [
+    b'{"registrations": {"x": "secret-in-file"',
+    b'{"registrations": {"x": {"client_id": "c", "client_secret": "secret-in-file\xff"}}}',
+], ids=["truncated JSON", "not UTF-8"])
+def test_store_refuses_a_corrupt_file_without_echoing_it(tmp_path, content):
     path = tmp_path / "registrations.json"
-    path.write_text('{"registrations": {"x": "secret-in-file"')
+    path.write_bytes(content)
     with pytest.raises(ValueError) as caught:
         RegistrationStore(str(path)).get("x")
-    assert "secret-in-file" not in str(caught.value)
+    error = caught.value
+    shown = [str(error), repr(error), repr(error.__cause__), repr(error.__context__)]
+    assert not any("secret-in-file" in text for text in shown), shown
 
 
 def test_memory_store_and_token_manager():

@@ -299,6 +299,31 @@ def test_hand_edited_files_read_as_the_safe_loader_reads_them(tenants_file, over
     assert same(secrets, expected[1])
 
 
+# Files in the writer's shapes that the library's C loader refuses, though its
+# pure-Python loader reads them: the load must fail as the library's own path
+# fails, whatever the rest of the file looks like.
+REFUSED_BY_THE_C_LOADER = {
+    "escaped surrogate": 'tenants: {}\nsecrets:\n  acme:\n    slack:\n      main:\n        K: "\\ud800"\n',
+    "escaped surrogate pair": 'tenants: {}\nsecrets:\n  "\\ud83d\\ude00":\n    slack:\n      main:\n        K: v\n',
+    "byte order mark at a line's start": (
+        "tenants: {}\nsecrets:\n  acme:\n    slack:\n      main:\n        K: v\n\ufeffextra: x\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("content", REFUSED_BY_THE_C_LOADER.values(), ids=REFUSED_BY_THE_C_LOADER.keys())
+def test_files_the_library_refuses_fail_to_load_whatever_their_shape(tenants_file, overlay, content):
+    with pytest.raises(yaml.YAMLError):
+        yaml.load(content, Loader=yaml.CSafeLoader)
+    before = {"acme": {"slack": {"main": {"K": "kept"}}}}
+    for variant in (content, "# edited by hand\n" + content):
+        tenants_file.write_bytes(variant.encode("utf-8"))
+        ledgerhold._nested_secrets_mirror = before
+        with pytest.raises(yaml.YAMLError):
+            ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+        assert ledgerhold._nested_secrets_mirror is before
+
+
 def test_every_shape_the_writer_produces_is_read_back_directly(tenants_file, overlay, monkeypatch):
     shared = {"levels": [1, {"deep": []}]}
     store = settlebook.ConnectorSettlebook()

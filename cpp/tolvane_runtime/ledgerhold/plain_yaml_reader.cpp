@@ -62,7 +62,9 @@ void append_utf8(std::string& out, unsigned int cp) {
 
 // Every character must be one the library's reader accepts, and none may
 // need rules the reader below does not implement: tabs, carriage returns,
-// next-line characters, a byte order mark at the start.
+// next-line characters, byte order marks (which the library's C scanner
+// treats specially at the start of a line, not only at the start of the
+// text; the writer always escapes them).
 void check_characters(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
@@ -93,10 +95,7 @@ void check_characters(const unsigned char* s, std::size_t n) {
     }
     bool shortest = (w == 2) || (w == 3 && cp >= 0x800) || (w == 4 && cp >= 0x10000);
     if (!shortest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw NotPlain{};
-    if (cp < 0xA0 || cp == 0xFFFE || cp == 0xFFFF ||
-        (cp == 0xFEFF && i == 0)) {
-      throw NotPlain{};
-    }
+    if (cp < 0xA0 || cp == 0xFFFE || cp == 0xFFFF || cp == 0xFEFF) throw NotPlain{};
     i += w;
   }
 }
@@ -489,7 +488,6 @@ class Reader {
     char quote = *p_++;
     bool dbl = quote == '"';
     std::string text;
-    bool surrogates = false;
     while (true) {
       if (p_ == end_) throw NotPlain{};
       char c = *p_;
@@ -548,8 +546,9 @@ class Reader {
                                                                 : h - 'a' + 10);
           }
           p_ += digits;
-          if (cp > 0x10FFFF) throw NotPlain{};
-          if (cp >= 0xD800 && cp <= 0xDFFF) surrogates = true;
+          // The library's C scanner refuses escapes of surrogates, and such
+          // text could never be written back.
+          if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw NotPlain{};
           append_utf8(text, cp);
         }
         continue;
@@ -592,9 +591,8 @@ class Reader {
       text.append(p_, q);
       p_ = q;
     }
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       surrogates ? "surrogatepass" : nullptr);
-    return steal_or_throw(s);
+    return steal_or_throw(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
   }
 
   // A plain scalar's value under YAML 1.1's implicit types.

@@ -251,7 +251,15 @@ nb::object basic_auth_header(nb::handle registration) {
   nb::object secret = get_attr(registration, n().client_secret);
   if (!truthy(secret)) return nb::none();
   nb::object joined = tv::format("%S:%S", get_attr(registration, n().client_id).ptr(), secret.ptr());
-  nb::object encoded = g("base64").attr("standard_b64encode")(encode(joined, "utf-8", "strict"));
+  PyObject* raw = PyUnicode_AsEncodedString(joined.ptr(), "utf-8", "strict");
+  if (raw == nullptr) {
+    // The encoder's error holds the whole text, the client secret included,
+    // and shows it in its repr: it is dropped, not chained.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) tv::throw_error_already_set();
+    PyErr_Clear();
+    tv::raise(PyExc_ValueError, "the client credentials hold text that UTF-8 cannot encode");
+  }
+  nb::object encoded = g("base64").attr("standard_b64encode")(nb::steal(raw));
   return concat(nb::str("Basic "), encoded.attr("decode")("ascii"));
 }
 
@@ -372,6 +380,22 @@ tv::Async<> post_token_request(nb::object client, nb::object token_endpoint, nb:
   }
 }
 
+// The HTTP client refuses a form text that UTF-8 cannot encode (lone
+// surrogates, which a pasted code may hold) with the encoder's error, which
+// holds the whole value and shows it in its repr. Such a field is refused
+// here by its name alone, before anything is sent.
+void check_form_encodable(nb::handle form) {
+  PyObject *name, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(form.ptr(), &pos, &name, &value)) {
+    if (!PyUnicode_Check(value) || PyUnicode_AsUTF8AndSize(value, nullptr) != nullptr) continue;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) tv::throw_error_already_set();
+    PyErr_Clear();
+    tv::raise(PyExc_ValueError,
+              tv::format("the token request's %U holds text that UTF-8 cannot encode", name));
+  }
+}
+
 tv::Async<> exchange_code(nb::object self, nb::object code, nb::object session,
                           nb::object http_client) {
   const Names& k = n();
@@ -387,6 +411,7 @@ tv::Async<> exchange_code(nb::object self, nb::object code, nb::object session,
   form["client_id"] = get_attr(registration, k.client_id);
   form["code_verifier"] = get_attr(get_attr(session, k.pkce), k.code_verifier);
   form["resource"] = get_attr(session, k.resource);
+  check_form_encodable(form);
   nb::object token_endpoint = get_attr(get_attr(discovery, k.authorization_server), k.token_endpoint);
 
   if (!http_client.is_none()) {
@@ -654,7 +679,8 @@ nb::object make_flow_class() {
       "McpConsentloopAborted for an answer other than 200 (its body unread), for an answer "
       "without access_token, and for an HTTP client error (attached as the cause). A 200 "
       "body that is not JSON raises the decoder's ValueError, and JSON that is not an object "
-      "an AttributeError.");
+      "an AttributeError. A form field (the code, say) holding text that UTF-8 cannot encode "
+      "raises ValueError, naming the field but not its value, before anything is sent.");
   ns["run_loopback_authorization"] = tv::async_method(
       "run_loopback_authorization", &run_loopback_authorization,
       "(self, *, open_browser: bool = True, timeout: float = 300.0) -> OAuthTokenSet",
@@ -743,7 +769,9 @@ NB_MODULE(consentloop, m) {
   tv::def(m, "_basic_auth_header", &basic_auth_header,
           "(registration: ClientRegistration) -> str | None",
           "'Basic ' and the base64 of 'client_id:client_secret' (UTF-8, unescaped), or None "
-          "when the registration has no client secret.");
+          "when the registration has no client secret.\n\n"
+          "Raises ValueError, without the credentials, when they hold text that UTF-8 cannot "
+          "encode (lone surrogates).");
 
   m.attr("AuthorizationCodeFlow") = make_flow_class();
 }

@@ -107,15 +107,19 @@ class RegistrationStore:
         if self._path is None:
             return dict(self._memory)
         try:
-            with open(self._path, encoding="utf-8") as f:
-                text = f.read()
+            with open(self._path, "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return {}
         try:
-            document = json.loads(text)
+            document = json.loads(data.decode("utf-8"))
+            readable = True
         except ValueError:
-            # The decoder's error carries the whole document, secrets included.
-            raise ValueError(f"registration store {self._path!r} is not valid JSON") from None
+            readable = False
+        if not readable:
+            # Raised outside the handler: the decoders' errors carry the whole
+            # document, secrets included, and would stay attached as context.
+            raise ValueError(f"registration store {self._path!r} is not valid UTF-8 JSON")
         entries = document.get("registrations") if isinstance(document, dict) else None
         if not isinstance(entries, dict):
             raise ValueError(f"registration store {self._path!r} has no registrations object")
