@@ -408,6 +408,37 @@ nb::object report_failure(nb::handle state, nb::object failure) {
 // report are not the breaker's to count.
 enum class Stage { before_call, in_call, after_call };
 
+// How one call through the breaker ended: its result, or what it raises.
+struct Outcome {
+  nb::object result;
+  nb::object failure;
+};
+
+// One call through the breaker, with the breaker told of its end. Failures
+// are handed back rather than raised, so that the retry loop can classify
+// them before it leaves the attempt.
+tv::Async<Outcome> call_through_breaker(nb::object breaker, nb::object fn, CallPack& pack,
+                                        nb::object trace_id) {
+  Outcome out;
+  nb::object state;
+  Stage stage = Stage::before_call;
+  try {
+    state = enter_breaker(breaker, fn, pack, trace_id);
+    stage = Stage::in_call;
+    out.result = co_await pack.call(fn);
+    stage = Stage::after_call;
+    vcall_method(S.handle_success, {state.ptr()});
+  } catch (nb::python_error& e) {
+    out.failure = nb::borrow(e.value());
+  } catch (...) {
+    out.failure = tv::detail::python_exception_from_current();
+  }
+  if (out.failure.is_valid() && stage == Stage::in_call) {
+    out.failure = report_failure(state, std::move(out.failure));
+  }
+  co_return out;
+}
+
 // ---------------------------------------------------------------------------
 // The retry loop
 
@@ -546,26 +577,12 @@ tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::objec
     nb::object enter = special(attempt, S.enter);
     nb::object exit = special(attempt, S.exit);
     vcall(enter, {attempt.ptr()});
-    nb::object result;
-    nb::object failure;
-    nb::object state;
-    Stage stage = Stage::before_call;
-    try {
-      state = enter_breaker(d->breaker, fn, pack, trace_id);
-      stage = Stage::in_call;
-      result = co_await pack.call(fn);
-      stage = Stage::after_call;
-      vcall_method(S.handle_success, {state.ptr()});
-    } catch (nb::python_error& e) {
-      failure = nb::borrow(e.value());
-    } catch (...) {
-      failure = tv::detail::python_exception_from_current();
-    }
+    Outcome outcome = co_await call_through_breaker(d->breaker, fn, pack, trace_id);
+    nb::object failure = std::move(outcome.failure);
     if (!failure.is_valid()) {
       vcall(exit, {attempt.ptr(), Py_None, Py_None, Py_None});
-      co_return result;
+      co_return std::move(outcome.result);
     }
-    if (stage == Stage::in_call) failure = report_failure(state, std::move(failure));
     // Cancellation and interpreter exit pass untouched.
     if (is_exception(failure)) failure = classify(*d, failure, trace_id, attempt);
     bool suppressed;
@@ -587,24 +604,9 @@ tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::objec
 tv::Async<nb::object> run_through_breaker(nb::object breaker, nb::object fn, nb::object args,
                                           nb::object kwargs, nb::object trace_id) {
   CallPack pack(args, kwargs);
-  nb::object result;
-  nb::object failure;
-  nb::object state;
-  Stage stage = Stage::before_call;
-  try {
-    state = enter_breaker(breaker, fn, pack, trace_id);
-    stage = Stage::in_call;
-    result = co_await pack.call(fn);
-    stage = Stage::after_call;
-    vcall_method(S.handle_success, {state.ptr()});
-  } catch (nb::python_error& e) {
-    failure = nb::borrow(e.value());
-  } catch (...) {
-    failure = tv::detail::python_exception_from_current();
-  }
-  if (!failure.is_valid()) co_return result;
-  if (stage == Stage::in_call) failure = report_failure(state, std::move(failure));
-  reraise(std::move(failure));
+  Outcome outcome = co_await call_through_breaker(breaker, fn, pack, trace_id);
+  if (!outcome.failure.is_valid()) co_return std::move(outcome.result);
+  reraise(std::move(outcome.failure));
 }
 
 // ---------------------------------------------------------------------------
