@@ -695,16 +695,10 @@ nb::object module_global(PyObject* name) {
   return nb::borrow(value);
 }
 
-namespace detail {
+namespace {
 
-nb::object make_function(const char* name, const char* signature, const char* doc, Entry entry,
-                         void* data, nb::object owner, std::size_t arity) {
-  std::unique_ptr<Signature> sig = parse_signature(name, signature);
-  if (sig->params.size() != arity) {
-    PyErr_Format(PyExc_SystemError, "%s(): the signature has %zu parameters, the body takes %zu",
-                 name, sig->params.size(), arity);
-    throw_error_already_set();
-  }
+nb::object new_function(const char* name, std::unique_ptr<Signature> sig, const char* doc,
+                        detail::Entry entry, void* data, nb::object owner) {
   auto* f = PyObject_GC_New(FunctionObject, g_function_type);
   if (f == nullptr) throw_error_already_set();
   f->dict = nullptr;
@@ -723,29 +717,42 @@ nb::object make_function(const char* name, const char* signature, const char* do
   return result;
 }
 
+}  // namespace
+
+namespace detail {
+
+nb::object make_function(const char* name, const char* signature, const char* doc, Entry entry,
+                         void* data, nb::object owner, std::size_t arity) {
+  std::unique_ptr<Signature> sig = parse_signature(name, signature);
+  if (sig->params.size() != arity) {
+    PyErr_Format(PyExc_SystemError, "%s(): the signature has %zu parameters, the body takes %zu",
+                 name, sig->params.size(), arity);
+    throw_error_already_set();
+  }
+  return new_function(name, std::move(sig), doc, entry, data, std::move(owner));
+}
+
 }  // namespace detail
 
 nb::object wrap_callable(nb::handle callable, const char* name, const char* signature,
                          const char* doc) {
   std::unique_ptr<Signature> sig = parse_signature(name, signature);
-  const std::size_t arity = sig->params.size();
-  sig.reset();
   // The slots arrive as a plain array; the count comes from the signature.
   struct Forward {
     PyObject* callable;
     std::size_t count;
   };
-  auto* fw = new Forward{callable.ptr(), arity};
+  auto* fw = new Forward{callable.ptr(), sig->params.size()};
   nb::object keep = nb::borrow(callable);
   nb::capsule owner(fw, [](void* p) noexcept { delete static_cast<Forward*>(p); });
   nb::object pair = nb::make_tuple(keep, owner);
-  return detail::make_function(
-      name, signature, doc,
+  return new_function(
+      name, std::move(sig), doc,
       [](void* data, PyObject* const* args) -> PyObject* {
         auto* fw = static_cast<Forward*>(data);
         return PyObject_Vectorcall(fw->callable, args, fw->count, nullptr);
       },
-      fw, pair, arity);
+      fw, pair);
 }
 
 }  // namespace tv
