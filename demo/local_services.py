@@ -19,7 +19,7 @@ import secrets
 import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+from typing import Any, Self
 from urllib.parse import parse_qs, urlencode, urlsplit
 
 VENDOR_HOST = "api.crm-vendor.example"
@@ -27,7 +27,43 @@ VENDOR_HOST = "api.crm-vendor.example"
 GATE_SEES = "93.184.216.34"
 
 
-class VendorWorld:
+class JsonHandler(BaseHTTPRequestHandler):
+    """A quiet request handler that answers with JSON (or nothing)."""
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        return None
+
+    def _send(self, status: int, body: dict[str, Any] | None = None,
+              headers: dict[str, str] | None = None) -> None:
+        data = json.dumps(body).encode() if body is not None else b""
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if body is not None:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class LoopbackServer:
+    """Serves a handler class on a free port of 127.0.0.1 while used as a context."""
+
+    def __init__(self, handler: type[BaseHTTPRequestHandler]) -> None:
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self) -> Self:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class VendorWorld(LoopbackServer):
     """A token endpoint (client credentials) and a contacts API that fails once with 503."""
 
     def __init__(self, client_id: str, client_secret: str) -> None:
@@ -39,23 +75,12 @@ class VendorWorld:
         self.requests: list[str] = []
         world = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
-                return None
-
-            def _reply(self, status: int, body: dict[str, Any]) -> None:
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
+        class Handler(JsonHandler):
             def do_POST(self) -> None:  # noqa: N802
                 length = int(self.headers.get("Content-Length") or 0)
                 form = parse_qs(self.rfile.read(length).decode())
                 if self.path != "/oauth/token":
-                    self._reply(404, {"error": "not_found"})
+                    self._send(404, {"error": "not_found"})
                     return
                 world.token_requests += 1
                 ok = (
@@ -64,40 +89,34 @@ class VendorWorld:
                     and form.get("client_secret") == [world.client_secret]
                 )
                 if not ok:
-                    self._reply(401, {"error": "invalid_client"})
+                    self._send(401, {"error": "invalid_client"})
                     return
                 token = secrets.token_urlsafe(24)
                 world.issued.add(token)
-                self._reply(200, {"access_token": token, "token_type": "Bearer", "expires_in": 3600})
+                self._send(200, {"access_token": token, "token_type": "Bearer", "expires_in": 3600})
 
             def do_GET(self) -> None:  # noqa: N802
                 parts = urlsplit(self.path)
                 world.requests.append(parts.path)
                 bearer = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
                 if bearer not in world.issued:
-                    self.send_response(401)
-                    self.send_header(
-                        "WWW-Authenticate", 'Bearer error="invalid_token", scope="contacts.read"'
-                    )
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    challenge = 'Bearer error="invalid_token", scope="contacts.read"'
+                    self._send(401, None, {"WWW-Authenticate": challenge})
                     return
                 if not parts.path.startswith("/v1/contacts/"):
-                    self._reply(404, {"error": "not_found"})
+                    self._send(404, {"error": "not_found"})
                     return
                 contact = parts.path.rsplit("/", 1)[1]
                 if contact not in world.failed_once:
                     # The vendor's first answer for each contact: a passing outage.
                     world.failed_once.add(contact)
-                    self._reply(503, {"error": "try again"})
+                    self._send(503, {"error": "try again"})
                     return
                 fields = parse_qs(parts.query).get("fields", ["id,name"])[0].split(",")
                 record = {"id": contact, "name": "Ada Lovelace", "email": "ada@example.com"}
-                self._reply(200, {k: v for k, v in record.items() if k in fields})
+                self._send(200, {k: v for k, v in record.items() if k in fields})
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        super().__init__(Handler)
 
     @property
     def api_url(self) -> str:
@@ -108,14 +127,6 @@ class VendorWorld:
         # The token endpoint is reached directly: token requests do not pass
         # the outbound gate.
         return f"http://127.0.0.1:{self.port}/oauth/token"
-
-    def __enter__(self) -> VendorWorld:
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._server.shutdown()
-        self._server.server_close()
 
 
 async def vendor_name_lookup(
@@ -133,7 +144,7 @@ async def vendor_name_lookup(
     return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (address, port))]
 
 
-class McpWorld:
+class McpWorld(LoopbackServer):
     """An MCP server's endpoint that wants a bearer token, and its authorization server:
     RFC 9728 and RFC 8414 metadata, open dynamic client registration, an authorization
     endpoint that approves at once, and a token endpoint that checks PKCE (S256), the
@@ -145,22 +156,7 @@ class McpWorld:
         self.tokens: set[str] = set()
         world = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
-                return None
-
-            def _send(self, status: int, body: dict[str, Any] | None = None,
-                      headers: dict[str, str] | None = None) -> None:
-                data = json.dumps(body).encode() if body is not None else b""
-                self.send_response(status)
-                for name, value in (headers or {}).items():
-                    self.send_header(name, value)
-                if body is not None:
-                    self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
+        class Handler(JsonHandler):
             def do_GET(self) -> None:  # noqa: N802
                 base = world.base_url
                 parts = urlsplit(self.path)
@@ -231,14 +227,5 @@ class McpWorld:
                 else:
                     self._send(404, {"error": "not_found"})
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base_url = f"http://127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self) -> McpWorld:
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._server.shutdown()
-        self._server.server_close()
+        super().__init__(Handler)
+        self.base_url = f"http://127.0.0.1:{self.port}"
