@@ -34,6 +34,42 @@ PyObject* dict_get(nb::handle dict, nb::handle key) {
   return v;
 }
 
+nb::object str_of(nb::handle o) {
+  if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
+  return steal_or_throw(PyObject_Str(o.ptr()));
+}
+
+bool equals(nb::handle a, nb::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw_error_already_set();
+  return r != 0;
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = dict_get(mapping, key);
+    return v == nullptr ? nb::none() : nb::borrow(v);
+  }
+  static PyObject* get = intern("get");
+  PyObject* args[] = {mapping.ptr(), key.ptr()};
+  return steal_or_throw(
+      PyObject_VectorcallMethod(get, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
+}
+
+void append(nb::handle list, nb::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
+}
+
+nb::object join(nb::handle separator, nb::handle parts) {
+  return steal_or_throw(PyUnicode_Join(separator.ptr(), parts.ptr()));
+}
+
+nb::object join(const char* separator, nb::handle parts) { return join(nb::str(separator), parts); }
+
 std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n) {
   PyObject* it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {

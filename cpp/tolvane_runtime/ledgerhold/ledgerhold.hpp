@@ -17,7 +17,6 @@ namespace tv::ledgerhold {
 struct State {
   PyObject* shape_error;     // SecretShapeNotDeclaredError
   PyObject* public_key_re;   // opening boundary of a PEM public key
-  PyObject* str_get;         // "get"
   PyObject* str_warning;     // "warning"
   PyObject* str_info;        // "info"
   PyObject* extra_kwnames;   // ("extra",)
@@ -25,15 +24,8 @@ struct State {
 
 extern State state;
 
-// `d.get(key)` for any mapping (a plain dict without a method call); None
-// when absent.
-nb::object mapping_get(nb::handle mapping, nb::handle key);
-
 // len(o) == 0
 bool is_empty(nb::handle o);
-void append(nb::handle list, nb::handle item);
-// separator.join(parts)
-nb::object join(const char* separator, nb::handle parts);
 
 // Calls fn(key, value) for each entry of mapping.items(), in order, over a
 // snapshot of the entries.

@@ -35,10 +35,6 @@ nb::object level_for_write(nb::handle map, nb::handle key) {
   return level;
 }
 
-void set_item(nb::handle map, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
-}
-
 // Removes `key` from `map` when it is there and its value is empty.
 void drop_if_empty(nb::handle map, nb::handle key) {
   nb::object value = mapping_get(map, key);

@@ -8,28 +8,10 @@ namespace tv::ledgerhold {
 
 State state;
 
-nb::object mapping_get(nb::handle mapping, nb::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = dict_get(mapping, key);
-    return v == nullptr ? nb::none() : nb::borrow(v);
-  }
-  PyObject* args[] = {mapping.ptr(), key.ptr()};
-  return steal_or_throw(
-      PyObject_VectorcallMethod(state.str_get, args, 2, nullptr));
-}
-
 bool is_empty(nb::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) throw_error_already_set();
   return n == 0;
-}
-
-void append(nb::handle list, nb::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
-}
-
-nb::object join(const char* separator, nb::handle parts) {
-  return steal_or_throw(PyUnicode_Join(nb::str(separator).ptr(), parts.ptr()));
 }
 
 nb::object text_of(nb::handle value) {
@@ -75,7 +57,6 @@ void log_info(const char* message, std::initializer_list<nb::handle> args, nb::h
 }
 
 void define_state(nb::module_& m) {
-  state.str_get = intern("get");
   state.str_warning = intern("warning");
   state.str_info = intern("info");
   state.extra_kwnames = nb::make_tuple("extra").release().ptr();

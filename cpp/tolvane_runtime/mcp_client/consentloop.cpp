@@ -119,8 +119,6 @@ nb::object member(nb::handle mapping, const char* key) {
       PyObject_CallMethodOneArg(mapping.ptr(), n().get, nb::str(key).ptr()));
 }
 
-nb::object text_of(nb::handle value) { return tv::steal_or_throw(PyObject_Str(value.ptr())); }
-
 nb::object concat(nb::handle a, nb::handle b) {
   return tv::steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
@@ -357,8 +355,8 @@ nb::object token_set_from_response(nb::handle response) {
   if (!truthy(access_token)) aborted("Token response missing access_token");
   nb::object token_type = member(body, "token_type");
   return g("OAuthTokenSet")(
-      "access_token"_a = text_of(access_token),
-      "token_type"_a = truthy(token_type) ? text_of(token_type) : nb::str("Bearer"),
+      "access_token"_a = tv::str_of(access_token),
+      "token_type"_a = truthy(token_type) ? tv::str_of(token_type) : nb::str("Bearer"),
       "expires_in"_a = optional_int(member(body, "expires_in")),
       "refresh_token"_a = member(body, "refresh_token"), "scope"_a = member(body, "scope"),
       "raw"_a = body);

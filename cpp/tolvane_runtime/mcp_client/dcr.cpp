@@ -128,8 +128,6 @@ nb::object member(nb::handle document, const char* name) {
       PyObject_CallMethodOneArg(document.ptr(), n().get, nb::str(name).ptr()));
 }
 
-nb::object text_of(nb::handle value) { return tv::steal_or_throw(PyObject_Str(value.ptr())); }
-
 // Reads the registration answer. Errors of its own are raised here, inside
 // the caller's handler for HTTP client errors, which lets them through.
 nb::object registration_from_response(nb::handle response, nb::handle discovery,
@@ -145,10 +143,10 @@ nb::object registration_from_response(nb::handle response, nb::handle discovery,
   if (!truthy(client_id)) registration_error("DCR response missing client_id");
   nb::object client_secret = member(document, "client_secret");
   nb::object answered_method = member(document, "token_endpoint_auth_method");
-  nb::object method = truthy(answered_method) ? text_of(answered_method) : nb::borrow(requested_method);
+  nb::object method = truthy(answered_method) ? tv::str_of(answered_method) : nb::borrow(requested_method);
   nb::object now = g("datetime").attr("now")(g("timezone").attr("utc"));
   return g("ClientRegistration")(
-      "issuer"_a = get_attr(discovery, n().issuer), "client_id"_a = text_of(client_id),
+      "issuer"_a = get_attr(discovery, n().issuer), "client_id"_a = tv::str_of(client_id),
       "client_secret"_a = client_secret,
       "redirect_uris"_a = tv::steal_or_throw(PySequence_Tuple(redirect_uris.ptr())),
       "token_endpoint_auth_method"_a = method, "registered_at"_a = now.attr("isoformat")());

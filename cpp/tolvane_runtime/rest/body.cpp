@@ -88,7 +88,7 @@ nb::object multipart_arguments(nb::handle plain) {
       return;
     }
     if (PyObject_SetItem(form.ptr(), key.ptr(),
-                         (PyUnicode_Check(value.ptr()) ? nb::borrow(value) : text_of(value)).ptr()) < 0)
+                         (PyUnicode_Check(value.ptr()) ? nb::borrow(value) : str_of(value)).ptr()) < 0)
       throw_error_already_set();
   });
   nb::dict args;
@@ -143,7 +143,7 @@ nb::object encode_request_body(nb::handle body, nb::handle media_type) {
     if (!PyDict_Check(plain.ptr())) raise(PyExc_ValueError, "form-urlencoded body must be an object");
     nb::dict data;
     for_each_item(plain, [&](nb::handle key, nb::handle value) {
-      if (PyObject_SetItem(data.ptr(), text_of(key).ptr(), text_of(value).ptr()) < 0)
+      if (PyObject_SetItem(data.ptr(), str_of(key).ptr(), str_of(value).ptr()) < 0)
         throw_error_already_set();
     });
     return only(TV_STR("data"), data);
@@ -170,9 +170,9 @@ nb::object encode_request_body(nb::handle body, nb::handle media_type) {
                     textual ? utf8(only_value) : lenient_b64decode(only_value));
       }
     }
-    return only(TV_STR("content"), utf8(text_of(dump)));
+    return only(TV_STR("content"), utf8(str_of(dump)));
   }
-  return only(TV_STR("content"), utf8(text_of(body)));
+  return only(TV_STR("content"), utf8(str_of(body)));
 }
 
 void define_body(nb::module_& m) {

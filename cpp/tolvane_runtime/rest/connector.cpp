@@ -30,10 +30,6 @@ nb::object getattr_or(nb::handle o, PyObject* name, nb::handle fallback) {
   return nb::borrow(fallback);
 }
 
-void set_item(nb::handle map, nb::handle key, nb::handle value) {
-  if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
-}
-
 bool is_subclass(nb::handle cls, nb::handle base) {
   const int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
   if (r < 0) throw_error_already_set();
@@ -59,12 +55,12 @@ nb::object connector_init(nb::handle self, nb::handle secret_provider, nb::handl
 nb::object resolve_base_url(nb::handle self) {
   nb::object configured = get_attr(self, TV_STR("_base_url_override"));
   if (truthy(configured)) {
-    nb::object text = text_of(configured);
+    nb::object text = str_of(configured);
     if (truthy(strip(text))) return text.attr("rstrip")("/");
   }
   nb::object cls = type_of(self);
   nb::object baked = getattr_or(cls, TV_STR("default_base_url"), TV_STR(""));
-  if (truthy(baked)) return text_of(baked).attr("rstrip")("/");
+  if (truthy(baked)) return str_of(baked).attr("rstrip")("/");
   nb::object name = get_attr(cls, TV_STR("__name__"));
   raise(PyExc_RuntimeError,
         format("%S: no base_url configured (set connectors.yaml base_url or default_base_url)",
@@ -342,7 +338,7 @@ bool filter_record(nb::handle, nb::handle record) {
     const int is_url = PyObject_IsInstance(arg.ptr(), url_type.ptr());
     if (is_url < 0) throw_error_already_set();
     if (is_url) {
-      arg = g("sanitize_url_for_log")(text_of(arg));
+      arg = g("sanitize_url_for_log")(str_of(arg));
       changed = true;
     }
     PyTuple_SET_ITEM(shown.ptr(), i, arg.release().ptr());

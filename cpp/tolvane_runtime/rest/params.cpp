@@ -5,27 +5,6 @@
 
 namespace tv::rest {
 
-nb::object text_of(nb::handle o) {
-  if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
-  return steal_or_throw(PyObject_Str(o.ptr()));
-}
-
-bool equals(nb::handle a, nb::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw_error_already_set();
-  return r != 0;
-}
-
-nb::object mapping_get(nb::handle mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = dict_get(mapping, key);
-    return v == nullptr ? nb::none() : nb::borrow(v);
-  }
-  PyObject* args[] = {mapping.ptr(), key};
-  return steal_or_throw(
-      PyObject_VectorcallMethod(TV_STR("get"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 namespace {
 
 enum class Location { kPath, kHeader, kQuery };
@@ -47,18 +26,10 @@ void for_each(nb::handle seq, Fn&& fn) {
   for (nb::handle item : seq) fn(item);
 }
 
-void append(nb::handle list, nb::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
-}
-
-nb::object join(PyObject* separator, nb::handle parts) {
-  return steal_or_throw(PyUnicode_Join(separator, parts.ptr()));
-}
-
 // The items' text forms joined with ",".
 nb::object join_items(nb::handle seq) {
   nb::object parts = steal_or_throw(PyList_New(0));
-  for_each(seq, [&](nb::handle item) { append(parts, text_of(item)); });
+  for_each(seq, [&](nb::handle item) { append(parts, str_of(item)); });
   return join(TV_STR(","), parts);
 }
 
@@ -105,7 +76,7 @@ nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, 
       } else if (PyDict_Check(value.ptr())) {
         text = join_entries(value, exploded ? TV_STR("=") : TV_STR(","));
       } else {
-        text = text_of(value);
+        text = str_of(value);
       }
       return quote_path_value(text);
     }
@@ -114,7 +85,7 @@ nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, 
       if (!equals(eff, TV_STR("simple"))) unsupported("header", eff);
       if (is_list(value)) return join_items(value);
       if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
-      return text_of(value);
+      return str_of(value);
     }
     case Location::kQuery:
       break;
@@ -125,18 +96,18 @@ nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, 
   if (is_list(value)) {
     if (!exploded) return join_items(value);
     nb::object items = steal_or_throw(PyList_New(0));
-    for_each(value, [&](nb::handle item) { append(items, text_of(item)); });
+    for_each(value, [&](nb::handle item) { append(items, str_of(item)); });
     return items;
   }
   if (PyDict_Check(value.ptr())) {
     if (!exploded) return join_entries(value, TV_STR(","));
     nb::object pairs = steal_or_throw(PyList_New(0));
     for_each_item(value, [&](nb::handle key, nb::handle item) {
-      append(pairs, nb::make_tuple(text_of(key), text_of(item)));
+      append(pairs, nb::make_tuple(str_of(key), str_of(item)));
     });
     return pairs;
   }
-  return text_of(value);
+  return str_of(value);
 }
 
 // (value, style, explode) of one parameter entry.
@@ -238,15 +209,15 @@ nb::object build_query_pairs(nb::handle query_params) {
     Entry e = entry_of(triple);
     nb::object encoded = encode_value(e.value, e.style, e.explode, Location::kQuery);
     if (!PyList_Check(encoded.ptr())) {
-      append(pairs, nb::make_tuple(wire, text_of(encoded)));
+      append(pairs, nb::make_tuple(wire, str_of(encoded)));
       return;
     }
     for_each(encoded, [&](nb::handle item) {
       if (PyTuple_Check(item.ptr())) {
         // An exploded mapping: its own keys name the parameters.
-        append(pairs, nb::make_tuple(text_of(item[0]), text_of(item[1])));
+        append(pairs, nb::make_tuple(str_of(item[0]), str_of(item[1])));
       } else {
-        append(pairs, nb::make_tuple(wire, text_of(item)));
+        append(pairs, nb::make_tuple(wire, str_of(item)));
       }
     });
   });
@@ -257,7 +228,7 @@ nb::object build_headers(nb::handle header_params) {
   nb::dict headers;
   for_each_item(header_params, [&](nb::handle wire, nb::handle triple) {
     Entry e = entry_of(triple);
-    store(headers, wire, text_of(encode_value(e.value, e.style, e.explode, Location::kHeader)));
+    store(headers, wire, str_of(encode_value(e.value, e.style, e.explode, Location::kHeader)));
   });
   return headers;
 }

@@ -13,12 +13,6 @@ namespace tv::rest {
     return interned;                               \
   }())
 
-// str(o), returning `o` itself when it already is exactly a str.
-nb::object text_of(nb::handle o);
-// `a == b` with the interpreter's rules.
-bool equals(nb::handle a, nb::handle b);
-// mapping.get(key): direct for exact dicts, through the method otherwise.
-nb::object mapping_get(nb::handle mapping, PyObject* key);
 // Calls fn(key, value) for every item of a dict, in its order (`.items()`
 // for subclasses, as iterating in Python would).
 template <typename Fn>

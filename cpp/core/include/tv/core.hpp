@@ -81,6 +81,19 @@ nb::object get_attr(nb::handle o, PyObject* name);
 void set_attr(nb::handle o, PyObject* name, nb::handle value);
 // The value under `key` in the dict `dict` (borrowed), or nullptr when absent.
 PyObject* dict_get(nb::handle dict, nb::handle key);
+// str(o); `o` itself when it is exactly a str.
+nb::object str_of(nb::handle o);
+// `a == b`, with the interpreter's rules.
+bool equals(nb::handle a, nb::handle b);
+// mapping.get(key): direct for exact dicts, through the method otherwise.
+nb::object mapping_get(nb::handle mapping, nb::handle key);
+// mapping[key] = value
+void set_item(nb::handle mapping, nb::handle key, nb::handle value);
+// list.append(item) for a list.
+void append(nb::handle list, nb::handle item);
+// separator.join(parts) for a str separator.
+nb::object join(nb::handle separator, nb::handle parts);
+nb::object join(const char* separator, nb::handle parts);
 // `a, b, ... = obj` for exactly `n` targets, with the interpreter's errors:
 // a type error for what cannot be iterated, value errors for the wrong count.
 std::vector<nb::object> unpack(nb::handle obj, Py_ssize_t n);
