@@ -52,6 +52,19 @@ class PlainUrlstamp(AuthProvider):
         self._cached = None
 
 
+class CopyOnly(AuthProvider):
+    """The least any provider can do: no cache test, no log, just the copy."""
+
+    def __init__(self, params: dict[str, str]) -> None:
+        self._params = params
+
+    async def get_headers(self) -> dict[str, str]:
+        return {}
+
+    async def get_query_params(self) -> dict[str, str]:
+        return self._params.copy()
+
+
 async def await_many(provider) -> None:
     get = provider.get_query_params
     for _ in range(AWAITS):
@@ -88,6 +101,16 @@ def main() -> None:
         number=1, repeat=15,
     )
     report("reference: get_headers() -> {}", ours / AWAITS, base / AWAITS, "none")
+
+    # For reference: how far the cheapest awaitable CPython runs comes, an
+    # `async def` whose whole body is the copy every caller must get. The
+    # interpreter inlines it; nothing awaitable does less.
+    floor = CopyOnly(run(plain_provider.get_query_params()))
+    ours, base = compare(
+        lambda: run(await_many(floor)), lambda: run(await_many(plain_provider)),
+        number=1, repeat=15,
+    )
+    report("reference: async def, copy only", ours / AWAITS, base / AWAITS, "none")
 
 
 if __name__ == "__main__":

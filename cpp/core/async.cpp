@@ -381,15 +381,75 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
   return coro_send(as_coro(self), arg, out);
 }
 
+// The StopIteration that hands a result to an awaiting frame. The frame
+// takes the value out and drops the exception at once, so instances of a
+// subclass of our own go back to a short free list when dropped instead of
+// being freed: every result of an await would otherwise cost an allocation
+// and a release of a garbage-collected object. Only `next()` on one of our
+// coroutines can see the subclass; it passes every `except StopIteration`.
+PyTypeObject* g_stop_type = nullptr;
+constexpr std::size_t kStopsKept = 16;
+PyObject* g_free_stops[kStopsKept];
+std::size_t g_free_stop_count = 0;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleStops = false;
+#else
+constexpr bool kRecycleStops = true;
+#endif
+
+void stop_dealloc(PyObject* self) {
+  auto* s = reinterpret_cast<PyStopIterationObject*>(self);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(s->value);
+  Py_CLEAR(s->dict);
+  Py_CLEAR(s->args);
+  Py_CLEAR(s->notes);
+  Py_CLEAR(s->traceback);
+  Py_CLEAR(s->cause);
+  Py_CLEAR(s->context);
+  s->suppress_context = 0;
+  if (kRecycleStops && g_free_stop_count < kStopsKept) {
+    g_free_stops[g_free_stop_count++] = self;
+    return;
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyType_Slot stop_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stop_dealloc)},
+    {Py_tp_traverse, nullptr},  // StopIteration's, filled in at start-up
+    {Py_tp_clear, nullptr},
+    {0, nullptr},
+};
+
+PyType_Spec stop_spec = {
+    "builtins.StopIteration",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    stop_slots,
+};
+
 // StopIteration(value) as calling the class builds it (args and value),
 // minus the generic call machinery.
 PyObject* new_stop_iteration(PyObject* value) {
-  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
   PyObject* args = PyTuple_Pack(1, value);
   if (args == nullptr) return nullptr;
-  PyObject* stop = type->tp_new(type, args, nullptr);
-  Py_DECREF(args);
-  if (stop != nullptr) reinterpret_cast<PyStopIterationObject*>(stop)->value = Py_NewRef(value);
+  PyObject* stop;
+  if (g_free_stop_count > 0) {
+    stop = g_free_stops[--g_free_stop_count];
+    Py_SET_REFCNT(stop, 1);
+    reinterpret_cast<PyBaseExceptionObject*>(stop)->args = args;
+    PyObject_GC_Track(stop);
+  } else {
+    stop = g_stop_type->tp_new(g_stop_type, args, nullptr);
+    Py_DECREF(args);
+    if (stop == nullptr) return nullptr;
+  }
+  reinterpret_cast<PyStopIterationObject*>(stop)->value = Py_NewRef(value);
   return stop;
 }
 
@@ -810,6 +870,13 @@ void init_async(nb::module_& m) {
   nb::module_::import_("collections.abc")
       .attr("Coroutine")
       .attr("register")(nb::handle(reinterpret_cast<PyObject*>(g_coroutine_type)));
+  nb::object stop_base = nb::borrow(PyExc_StopIteration);
+  stop_slots[1].pfunc = reinterpret_cast<void*>(
+      reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)->tp_traverse);
+  stop_slots[2].pfunc = reinterpret_cast<void*>(
+      reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)->tp_clear);
+  g_stop_type = reinterpret_cast<PyTypeObject*>(
+      steal_or_throw(PyType_FromModuleAndSpec(m.ptr(), &stop_spec, stop_base.ptr())).release().ptr());
   g_rethrow = nb::cpp_function([]() {
                 if (g_translating) std::rethrow_exception(g_translating);
               }).release().ptr();

@@ -146,3 +146,51 @@ def test_awaiting_many_coroutines_leaves_no_allocations_behind():
     asyncio.run(main(100_000))
     gc.collect()
     assert sys.getallocatedblocks() - before < 500
+
+
+class Returns:
+    """An awaitable that finishes at once with `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield
+
+
+class Box:
+    pass
+
+
+def test_a_result_handed_to_an_awaiting_frame_lives_only_as_long_as_its_holder():
+    box = Box()
+    ref = weakref.ref(box)
+
+    async def caller():
+        for _ in range(50):
+            assert await probe.echo(Returns(box)) is box
+
+    coro = caller()
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    del box
+    # No collection: nothing of ours may keep the last result.
+    assert ref() is None
+
+
+def test_a_stop_iteration_kept_by_next_is_never_reused():
+    first, second = Box(), Box()
+    with pytest.raises(StopIteration) as kept:
+        next(probe.echo(Returns(first)))
+    stop = kept.value
+    assert isinstance(stop, StopIteration) and repr(stop).startswith("StopIteration(")
+
+    async def more():
+        for _ in range(100):
+            assert await probe.echo(Returns(second)) is second
+
+    with pytest.raises(StopIteration):
+        more().send(None)
+    assert stop.value is first and stop.args == (first,)
+    assert stop.__traceback__ is not None and stop.__context__ is None
