@@ -63,6 +63,7 @@ struct FunctionObject {
   detail::Entry entry;
   void* data;
   PyObject* owner;  // keeps `data`
+  detail::Traverse traverse_data;
   Signature* sig;
 };
 
@@ -489,6 +490,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
   Py_VISIT(f->owner);
+  if (f->traverse_data != nullptr && f->data != nullptr) {
+    if (int r = f->traverse_data(f->data, visit, arg)) return r;
+  }
   if (f->sig != nullptr) {
     for (const Param& p : f->sig->params) Py_VISIT(p.default_);
   }
@@ -698,7 +702,8 @@ nb::object module_global(PyObject* name) {
 namespace {
 
 nb::object new_function(const char* name, std::unique_ptr<Signature> sig, const char* doc,
-                        detail::Entry entry, void* data, nb::object owner) {
+                        detail::Entry entry, void* data, nb::object owner,
+                        detail::Traverse traverse = nullptr) {
   auto* f = PyObject_GC_New(FunctionObject, g_function_type);
   if (f == nullptr) throw_error_already_set();
   f->dict = nullptr;
@@ -707,6 +712,7 @@ nb::object new_function(const char* name, std::unique_ptr<Signature> sig, const 
   f->entry = entry;
   f->data = data;
   f->owner = owner.release().ptr();
+  f->traverse_data = traverse;
   f->sig = sig.release();
   PyObject_GC_Track(f);
   nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
@@ -722,14 +728,15 @@ nb::object new_function(const char* name, std::unique_ptr<Signature> sig, const 
 namespace detail {
 
 nb::object make_function(const char* name, const char* signature, const char* doc, Entry entry,
-                         void* data, nb::object owner, std::size_t arity) {
+                         void* data, nb::object owner, std::size_t arity,
+                         Traverse traverse) {
   std::unique_ptr<Signature> sig = parse_signature(name, signature);
   if (sig->params.size() != arity) {
     PyErr_Format(PyExc_SystemError, "%s(): the signature has %zu parameters, the body takes %zu",
                  name, sig->params.size(), arity);
     throw_error_already_set();
   }
-  return new_function(name, std::move(sig), doc, entry, data, std::move(owner));
+  return new_function(name, std::move(sig), doc, entry, data, std::move(owner), traverse);
 }
 
 }  // namespace detail

@@ -449,6 +449,14 @@ struct Decoration {
   nb::object max_wait;
   nb::object connector_id;
   nb::object metric_attrs;
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const nb::object* o :
+         {&breaker, &max_attempts, &base_wait, &max_wait, &connector_id, &metric_attrs}) {
+      Py_VISIT(o->ptr());
+    }
+    return 0;
+  }
 };
 
 // Classifies, counts and logs an Exception of an attempt, as the `except`
@@ -531,14 +539,14 @@ nb::object new_controller(const Decoration& d) {
   throw nb::python_error();
 }
 
-tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::object fn,
+tv::Async<nb::object> run_wrapped(Decoration d, nb::object fn,
                                   nb::object args, nb::object kwargs) {
   PyObject* given = tv::dict_get(kwargs, S.trace_id);
   nb::object trace_id = nb::borrow(given != nullptr ? given : S.unknown_trace);
   CallPack pack(args, kwargs);
 
   // async for attempt in AsyncRetrying(...):
-  nb::object controller = new_controller(*d);
+  nb::object controller = new_controller(d);
   PyAsyncMethods* am = Py_TYPE(controller.ptr())->tp_as_async;
   if (am == nullptr || am->am_aiter == nullptr) {
     tv::raise(PyExc_TypeError,
@@ -577,14 +585,14 @@ tv::Async<nb::object> run_wrapped(std::shared_ptr<const Decoration> d, nb::objec
     nb::object enter = special(attempt, S.enter);
     nb::object exit = special(attempt, S.exit);
     vcall(enter, {attempt.ptr()});
-    Outcome outcome = co_await call_through_breaker(d->breaker, fn, pack, trace_id);
+    Outcome outcome = co_await call_through_breaker(d.breaker, fn, pack, trace_id);
     nb::object failure = std::move(outcome.failure);
     if (!failure.is_valid()) {
       vcall(exit, {attempt.ptr(), Py_None, Py_None, Py_None});
       co_return std::move(outcome.result);
     }
     // Cancellation and interpreter exit pass untouched.
-    if (is_exception(failure)) failure = classify(*d, failure, trace_id, attempt);
+    if (is_exception(failure)) failure = classify(d, failure, trace_id, attempt);
     bool suppressed;
     {
       tv::Handling handling(failure);
@@ -621,50 +629,71 @@ constexpr const char* kDecoratorDoc =
     "with_resilience; returns an asynchronous function with the action's name and "
     "documentation.";
 
+// The bodies below are closures over Python objects, written as classes
+// whose traverse() shows the collector what each holds: a wrapper stored on
+// the instance whose bound method it wraps makes a cycle that must be
+// collectable. Each keeps its own copy of the settings, and each call takes
+// another, so that no reference is shown by two owners.
+
+struct Wrapper {
+  Decoration d;
+  nb::object fn;
+  nb::object names;
+
+  nb::object operator()(nb::object args, nb::object kwargs) const {
+    return tv::to_coroutine(run_wrapped(d, fn, std::move(args), std::move(kwargs)), names);
+  }
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(fn.ptr());
+    Py_VISIT(names.ptr());
+    return d.traverse(visit, arg);
+  }
+};
+
+struct Decorator {
+  Decoration d;
+
+  nb::object operator()(nb::object fn) const {
+    // The body only starts the coroutine, so the captures need no copy
+    // into its frame (as tv::async_function's general case makes).
+    nb::object names = nb::dict();
+    nb::object wrapper = tv::function("wrapper", Wrapper{d, fn, names},
+                                      "(*args: Any, **kwargs: Any) -> Any", kWrapperDoc);
+    nb::object own = tv::detail::mark_coroutine_function(wrapper);
+    if (PyDict_Update(names.ptr(), own.ptr()) != 0 ||
+        PyObject_GenericSetDict(wrapper.ptr(), names.ptr(), nullptr) != 0) {
+      tv::throw_error_already_set();
+    }
+    wrapper.attr("__qualname__") = "with_resilience.<locals>.decorator.<locals>.wrapper";
+    wrapper = g(G.wraps)(fn)(wrapper);
+    // inspect reads the action's own parameters through the wrapper, as
+    // it would through a Python wrapper made with functools.wraps; an
+    // action without a readable signature keeps the wrapper's.
+    try {
+      wrapper.attr("__signature__") = g(G.signature)(fn);
+    } catch (nb::python_error& e) {
+      if (!tv::error_matches(e, PyExc_Exception)) throw;
+    }
+    return wrapper;
+  }
+  int traverse(visitproc visit, void* arg) const { return d.traverse(visit, arg); }
+};
+
 nb::object with_resilience(nb::object breaker, nb::object max_attempts, nb::object base_wait,
                            nb::object max_wait, nb::object connector_id, nb::object action) {
-  auto d = std::make_shared<Decoration>();
-  d->breaker = breaker;
-  d->max_attempts = max_attempts;
-  d->base_wait = to_float(base_wait);
-  d->max_wait = to_float(max_wait);
-  d->connector_id = connector_id;
+  Decoration d;
+  d.breaker = breaker;
+  d.max_attempts = max_attempts;
+  d.base_wait = to_float(base_wait);
+  d.max_wait = to_float(max_wait);
+  d.connector_id = connector_id;
   nb::dict attrs;
   set_item(attrs, S.k_connector_id, connector_id);
   set_item(attrs, S.k_connector_action, action);
-  d->metric_attrs = attrs;
-  std::shared_ptr<const Decoration> shared = std::move(d);
+  d.metric_attrs = attrs;
 
   nb::object decorator = tv::function(
-      "decorator",
-      [shared](nb::object fn) -> nb::object {
-        // The body only starts the coroutine, so the captures need no copy
-        // into its frame (as tv::async_function's general case makes).
-        nb::object names = nb::dict();
-        nb::object wrapper = tv::function(
-            "wrapper",
-            [shared, fn, names](nb::object args, nb::object kwargs) -> nb::object {
-              return tv::to_coroutine(run_wrapped(shared, fn, std::move(args), std::move(kwargs)),
-                                      names);
-            },
-            "(*args: Any, **kwargs: Any) -> Any", kWrapperDoc);
-        nb::object own = tv::detail::mark_coroutine_function(wrapper);
-        if (PyDict_Update(names.ptr(), own.ptr()) != 0 ||
-            PyObject_GenericSetDict(wrapper.ptr(), names.ptr(), nullptr) != 0) {
-          tv::throw_error_already_set();
-        }
-        wrapper.attr("__qualname__") = "with_resilience.<locals>.decorator.<locals>.wrapper";
-        wrapper = g(G.wraps)(fn)(wrapper);
-        // inspect reads the action's own parameters through the wrapper, as
-        // it would through a Python wrapper made with functools.wraps; an
-        // action without a readable signature keeps the wrapper's.
-        try {
-          wrapper.attr("__signature__") = g(G.signature)(fn);
-        } catch (nb::python_error& e) {
-          if (!tv::error_matches(e, PyExc_Exception)) throw;
-        }
-        return wrapper;
-      },
+      "decorator", Decorator{std::move(d)},
       "(fn: Callable[..., Awaitable[T]]) -> Callable[..., Coroutine[Any, Any, T]]",
       kDecoratorDoc);
   decorator.attr("__qualname__") = "with_resilience.<locals>.decorator";

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
 import threading
+import weakref
 
 import pybreaker
 import pytest
@@ -301,3 +303,69 @@ def test_wrapped_methods_bind_like_functions(sleeps):
     c = Connector()
     assert run(c.fetch("a", trace_id="t")) == (c, "a", "t")
     assert str(inspect.signature(c.fetch)) == "(item, *, trace_id)"
+
+
+class SelfWrapping:
+    """A connector that wraps its own bound method when made: the instance
+    holds the wrapper, which holds the bound method, which holds the instance."""
+
+    def __init__(self, breaker, gate=None) -> None:
+        self.gate = gate
+        self.fetch = resilience.with_resilience(breaker, connector_id=labels()[0])(self._fetch)
+
+    async def _fetch(self):
+        if self.gate is not None:
+            gate, self.gate = self.gate, None
+            await gate
+            raise ConnectionError("once")
+        return "ok"
+
+
+class BreakerWithDecorator(pybreaker.CircuitBreaker):
+    pass
+
+
+def instance_cycle():
+    connector = SelfWrapping(pybreaker.CircuitBreaker())
+    return weakref.ref(connector)
+
+
+def breaker_cycle():
+    # The breaker holds the decorator made for it, which holds the breaker.
+    breaker = BreakerWithDecorator()
+    breaker.decorate = resilience.with_resilience(breaker)
+    breaker.wrapped = breaker.decorate(Flaky())
+    return weakref.ref(breaker)
+
+
+@pytest.mark.parametrize("make_cycle", [instance_cycle, breaker_cycle])
+def test_a_reference_cycle_through_a_wrapper_is_collected(make_cycle):
+    ref = make_cycle()
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_call_outlives_the_collection_of_its_wrappers_cycle(sleeps):
+    """The cycle is garbage while a call through it waits; the call still has
+    its breaker and action intact, and everything goes once it ends."""
+
+    async def main():
+        gate = asyncio.get_running_loop().create_future()
+        breaker = pybreaker.CircuitBreaker(fail_max=5)
+        breaker_ref = weakref.ref(breaker)
+        connector = SelfWrapping(breaker, gate)
+        connector_ref = weakref.ref(connector)
+        task = asyncio.create_task(connector.fetch())
+        await REAL_SLEEP(0)
+        del connector, breaker
+        gc.collect()
+        gate.set_result(None)
+        result = await task
+        assert breaker_ref().fail_counter == 0 and breaker_ref().current_state == "closed"
+        del task
+        return result, connector_ref, breaker_ref
+
+    result, connector_ref, breaker_ref = run(main())
+    assert result == "ok"
+    gc.collect()
+    assert connector_ref() is None and breaker_ref() is None

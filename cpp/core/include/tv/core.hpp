@@ -143,6 +143,13 @@ bool is_blank(nb::handle s);
 //
 // The result binds as a method when stored in a class and takes attributes
 // (__isabstractmethod__, coroutine markers, functools.wraps' updates).
+//
+// A body made at run time that holds Python objects (a closure) is a class
+// with a `int traverse(visitproc visit, void* arg) const` member that visits
+// them, so that a reference cycle through the function can be collected.
+// It must visit only references the body owns alone: an object it shares
+// with anything else (a coroutine it started, another function) would be
+// counted twice, and the collector could free what is still in use.
 
 namespace detail {
 
@@ -150,10 +157,14 @@ namespace detail {
 // It returns a new reference, or null with the error set.
 using Entry = PyObject* (*)(void* data, PyObject* const* args);
 
+// Reports to the cycle collector the Python objects that `data` holds.
+using Traverse = int (*)(void* data, visitproc visit, void* arg);
+
 // Makes the function object; `owner` keeps `data` alive, and `arity` is the
 // number of parameters the C++ body takes (checked against the signature).
 nb::object make_function(const char* name, const char* signature, const char* doc, Entry entry,
-                         void* data, nb::object owner, std::size_t arity);
+                         void* data, nb::object owner, std::size_t arity,
+                         Traverse traverse = nullptr);
 
 // The Python exception object for the C++ exception being handled, as a
 // bound function's caller would see it.
@@ -240,12 +251,20 @@ nb::object function(const char* name, Func&& f, const char* signature, const cha
   using F = std::decay_t<Func>;
   using Traits = detail::callable_traits<F>;
   constexpr std::size_t arity = detail::arity_of<F>(typename Traits::args{});
+  detail::Traverse traverse = nullptr;
+  if constexpr (requires(const F& body, visitproc visit, void* arg) {
+                  { body.traverse(visit, arg) } -> std::same_as<int>;
+                }) {
+    traverse = [](void* data, visitproc visit, void* arg) {
+      return static_cast<const F*>(data)->traverse(visit, arg);
+    };
+  }
   auto* data = new F(std::forward<Func>(f));
   nb::capsule owner(data, [](void* p) noexcept { delete static_cast<F*>(p); });
   return detail::make_function(
       name, signature, doc,
       detail::entry_for<F, typename Traits::result>(typename Traits::args{}), data,
-      std::move(owner), arity);
+      std::move(owner), arity, traverse);
 }
 
 // A method: the same, with `self` (or `cls`) as the signature's first parameter.
