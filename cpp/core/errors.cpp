@@ -1,5 +1,7 @@
 #include <tv/core.hpp>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace tv {
@@ -59,6 +61,50 @@ void raise_from(nb::handle exc, nb::handle cause, nb::handle handled) {
   // Setting __cause__ (None included) also sets __suppress_context__.
   PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
   raise_prepared(exc);
+}
+
+void raise_blanked_unicode_error(nb::handle error) {
+  PyObject* e = error.ptr();
+  const bool decoding = PyErr_GivenExceptionMatches(e, PyExc_UnicodeDecodeError) != 0;
+  Py_ssize_t start = 0, end = 0;
+  nb::object encoding, reason, whole;
+  if (decoding) {
+    if (PyUnicodeDecodeError_GetStart(e, &start) < 0 ||
+        PyUnicodeDecodeError_GetEnd(e, &end) < 0) {
+      throw_error_already_set();
+    }
+    encoding = steal_or_throw(PyUnicodeDecodeError_GetEncoding(e));
+    reason = steal_or_throw(PyUnicodeDecodeError_GetReason(e));
+    whole = steal_or_throw(PyUnicodeDecodeError_GetObject(e));
+  } else {
+    if (PyUnicodeEncodeError_GetStart(e, &start) < 0 ||
+        PyUnicodeEncodeError_GetEnd(e, &end) < 0) {
+      throw_error_already_set();
+    }
+    encoding = steal_or_throw(PyUnicodeEncodeError_GetEncoding(e));
+    reason = steal_or_throw(PyUnicodeEncodeError_GetReason(e));
+    whole = steal_or_throw(PyUnicodeEncodeError_GetObject(e));
+  }
+  // The getters clamp the positions, but not always into order.
+  const Py_ssize_t size = decoding ? PyBytes_GET_SIZE(whole.ptr()) : PyUnicode_GET_LENGTH(whole.ptr());
+  end = std::clamp<Py_ssize_t>(end, 0, size);
+  start = std::clamp<Py_ssize_t>(start, 0, end);
+  nb::object kept;
+  if (decoding) {
+    std::string bytes(static_cast<std::size_t>(end), '\0');
+    std::copy(PyBytes_AS_STRING(whole.ptr()) + start, PyBytes_AS_STRING(whole.ptr()) + end,
+              bytes.begin() + start);
+    kept = steal_or_throw(PyBytes_FromStringAndSize(bytes.data(), end));
+  } else {
+    nb::object zeros = steal_or_throw(PyUnicode_New(start, 0x7f));
+    if (start > 0) std::fill_n(static_cast<char*>(PyUnicode_DATA(zeros.ptr())), start, '\0');
+    nb::object offending = steal_or_throw(PyUnicode_Substring(whole.ptr(), start, end));
+    kept = steal_or_throw(PyUnicode_Concat(zeros.ptr(), offending.ptr()));
+  }
+  PyObject* type = decoding ? PyExc_UnicodeDecodeError : PyExc_UnicodeEncodeError;
+  nb::object blanked = steal_or_throw(PyObject_CallFunction(
+      type, "OOnnO", encoding.ptr(), kept.ptr(), start, end, reason.ptr()));
+  raise_in_handler(blanked, nb::none());
 }
 
 void call_quietly(nb::handle obj, const char* method, std::initializer_list<nb::handle> args) {

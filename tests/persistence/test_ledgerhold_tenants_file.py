@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import os
 import stat
+import traceback
 from pathlib import Path
 
 import pytest
@@ -313,6 +314,44 @@ def test_unreadable_file_changes_nothing(tenants_file, store, overlay, monkeypat
         ledgerhold.load_tenants(store)
     assert ledgerhold._nested_secrets_mirror is mirror
     assert overlay.export() == {"k": "v"} and store.export_all() == {"acme": {"slack": [{"name": "main"}]}}
+    assert not ledgerhold._lock._is_owned()
+
+
+def save_with_a_surrogate(tenants_file, store):
+    store.create("zeta", "smtp", {"name": "mail"})
+    ledgerhold.upsert_tenant_secrets("zeta", "smtp", {"SMTP_PASSWORD": "s3cr3t-pw\ud800", "OTHER": "s3cr3t-2"},
+                                     config_name="mail")
+    ledgerhold.save_tenants(store)
+
+
+NOT_UTF8 = b"secrets:\n  zeta:\n    smtp:\n      mail:\n        SMTP_PASSWORD: s3cr3t-pw\n        OTHER: s3cr3t-2 \xff\n"
+
+
+def load_a_file_that_is_not_utf8(tenants_file, store):
+    tenants_file.parent.mkdir(parents=True)
+    tenants_file.write_bytes(NOT_UTF8)
+    ledgerhold.load_tenants(store)
+
+
+@pytest.mark.parametrize(
+    ("action", "what_python_says"),
+    [
+        (save_with_a_surrogate, lambda: "s3cr3t-pw\ud800".encode("utf-8")),
+        (load_a_file_that_is_not_utf8, lambda: NOT_UTF8.decode("utf-8")),
+    ],
+)
+def test_unicode_errors_read_as_the_codecs_but_carry_no_secret(tenants_file, store, overlay, action, what_python_says):
+    with pytest.raises(UnicodeError) as raised:
+        action(tenants_file, store)
+    with pytest.raises(UnicodeError) as python:
+        what_python_says()
+    error = raised.value
+    assert type(error) is type(python.value)
+    assert (str(error), error.start, error.end, error.reason) == (
+        str(python.value), python.value.start, python.value.end, python.value.reason)
+    assert error.__context__ is None and error.__cause__ is None
+    shown = repr(error) + repr(error.object) + "".join(traceback.format_exception(error))
+    assert "s3cr3t" not in shown and "s3cr3t" not in str(error.object)
     assert not ledgerhold._lock._is_owned()
 
 

@@ -859,33 +859,6 @@ nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
   return steal_or_throw(PySequence_GetSlice(trimmed.ptr(), 0, kPreviewChars));
 }
 
-// Raises the decoder's error for a body that is not text in its encoding,
-// but without the body: the error keeps the whole of it, tokens included,
-// and shows it in its repr. Only the offending bytes are kept, at their
-// place, so that the text and the positions are the decoder's own.
-[[noreturn]] void raise_blanked(nb::handle error) {
-  PyObject* e = error.ptr();
-  Py_ssize_t start = 0, end = 0;
-  if (PyUnicodeDecodeError_GetStart(e, &start) < 0 || PyUnicodeDecodeError_GetEnd(e, &end) < 0) {
-    tv::throw_error_already_set();
-  }
-  nb::object encoding = steal_or_throw(PyUnicodeDecodeError_GetEncoding(e));
-  nb::object reason = steal_or_throw(PyUnicodeDecodeError_GetReason(e));
-  nb::object body = steal_or_throw(PyUnicodeDecodeError_GetObject(e));
-  const char* encoding_text = PyUnicode_AsUTF8(encoding.ptr());
-  const char* reason_text = PyUnicode_AsUTF8(reason.ptr());
-  if (encoding_text == nullptr || reason_text == nullptr) tv::throw_error_already_set();
-  const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
-  end = std::clamp<Py_ssize_t>(end, 0, size);
-  start = std::clamp<Py_ssize_t>(start, 0, end);
-  std::string kept(static_cast<std::size_t>(end), '\0');
-  std::copy(PyBytes_AS_STRING(body.ptr()) + start, PyBytes_AS_STRING(body.ptr()) + end,
-            kept.begin() + start);
-  nb::object blanked = steal_or_throw(PyUnicodeDecodeError_Create(
-      encoding_text, kept.data(), end, start, end, reason_text));
-  tv::raise_in_handler(blanked, nb::none());
-}
-
 tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
   nb::object environ = g("os").attr("environ");
   nb::object raw_timeout = environ.attr("get")(nb::str("TV_TIMEOUT"), nb::str("30.0"));
@@ -924,7 +897,7 @@ tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
     if (!tv::error_matches(e, PyExc_UnicodeDecodeError)) throw;
     undecodable = nb::borrow(e.value());
   }
-  if (undecodable.is_valid()) raise_blanked(undecodable);
+  if (undecodable.is_valid()) tv::raise_blanked_unicode_error(undecodable);
   if (!PyDict_Check(answer.ptr())) {
     // Named by its JSON type only: the body may hold tokens.
     tv::raise(PyExc_TypeError,

@@ -296,7 +296,15 @@ void save_tenants(nb::handle store) {
     document["secrets"] = module_global("_export_secrets_mirror")();
     // Serialised before any file is touched: a document the writer cannot
     // represent leaves everything as it was.
-    nb::object data = encode_document(document);
+    nb::object data;
+    try {
+      data = encode_document(document);
+    } catch (nb::python_error& e) {
+      // Text that cannot be encoded (a lone surrogate) is a secret's or a
+      // setting's; the encoder's error would carry all of it.
+      if (!error_matches(e, PyExc_UnicodeEncodeError)) throw;
+      raise_blanked_unicode_error(e.value());
+    }
     path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     write_atomically(path, data);
   }
@@ -316,7 +324,14 @@ nb::object parse_document(nb::handle data) {
     auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
     if (read_plain_yaml(bytes, size, loader, document)) return document;
   }
-  nb::object text = data.attr("decode")("utf-8");
+  nb::object text;
+  try {
+    text = data.attr("decode")("utf-8");
+  } catch (nb::python_error& e) {
+    // The decoder's error would carry the whole file, secrets included.
+    if (!error_matches(e, PyExc_UnicodeDecodeError)) throw;
+    raise_blanked_unicode_error(e.value());
+  }
   if (contains(text, nb::str("\r"))) {
     text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
   }

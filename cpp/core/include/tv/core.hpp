@@ -58,6 +58,14 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 [[noreturn]] void raise_in_handler(nb::handle exc, nb::handle handled);
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause, nb::handle handled);
 
+// Raises, in place of the UnicodeDecodeError or UnicodeEncodeError `error`,
+// one that reads the same (its encoding, reason, positions and text) but
+// holds only the offending part of what was being decoded or encoded: the
+// part before it is zeroed and the rest dropped. The whole (a token answer,
+// a secrets file, a secret) would otherwise travel with the error and show
+// in its repr(). Nothing chains back to `error`.
+[[noreturn]] void raise_blanked_unicode_error(nb::handle error);
+
 // Calls obj.<method>(*args) on a path that is already failing or unwinding:
 // an error of the call itself is dropped, and an error already in flight
 // stays as it was.
