@@ -66,25 +66,24 @@ void raise_from(nb::handle exc, nb::handle cause, nb::handle handled) {
 void raise_blanked_unicode_error(nb::handle error) {
   PyObject* e = error.ptr();
   const bool decoding = PyErr_GivenExceptionMatches(e, PyExc_UnicodeDecodeError) != 0;
+  struct Fields {
+    int (*start)(PyObject*, Py_ssize_t*);
+    int (*end)(PyObject*, Py_ssize_t*);
+    PyObject* (*encoding)(PyObject*);
+    PyObject* (*reason)(PyObject*);
+    PyObject* (*object)(PyObject*);
+  };
+  const Fields f = decoding ? Fields{PyUnicodeDecodeError_GetStart, PyUnicodeDecodeError_GetEnd,
+                                     PyUnicodeDecodeError_GetEncoding,
+                                     PyUnicodeDecodeError_GetReason, PyUnicodeDecodeError_GetObject}
+                            : Fields{PyUnicodeEncodeError_GetStart, PyUnicodeEncodeError_GetEnd,
+                                     PyUnicodeEncodeError_GetEncoding,
+                                     PyUnicodeEncodeError_GetReason, PyUnicodeEncodeError_GetObject};
   Py_ssize_t start = 0, end = 0;
-  nb::object encoding, reason, whole;
-  if (decoding) {
-    if (PyUnicodeDecodeError_GetStart(e, &start) < 0 ||
-        PyUnicodeDecodeError_GetEnd(e, &end) < 0) {
-      throw_error_already_set();
-    }
-    encoding = steal_or_throw(PyUnicodeDecodeError_GetEncoding(e));
-    reason = steal_or_throw(PyUnicodeDecodeError_GetReason(e));
-    whole = steal_or_throw(PyUnicodeDecodeError_GetObject(e));
-  } else {
-    if (PyUnicodeEncodeError_GetStart(e, &start) < 0 ||
-        PyUnicodeEncodeError_GetEnd(e, &end) < 0) {
-      throw_error_already_set();
-    }
-    encoding = steal_or_throw(PyUnicodeEncodeError_GetEncoding(e));
-    reason = steal_or_throw(PyUnicodeEncodeError_GetReason(e));
-    whole = steal_or_throw(PyUnicodeEncodeError_GetObject(e));
-  }
+  if (f.start(e, &start) < 0 || f.end(e, &end) < 0) throw_error_already_set();
+  nb::object encoding = steal_or_throw(f.encoding(e));
+  nb::object reason = steal_or_throw(f.reason(e));
+  nb::object whole = steal_or_throw(f.object(e));
   // The getters clamp the positions, but not always into order.
   const Py_ssize_t size = decoding ? PyBytes_GET_SIZE(whole.ptr()) : PyUnicode_GET_LENGTH(whole.ptr());
   end = std::clamp<Py_ssize_t>(end, 0, size);
