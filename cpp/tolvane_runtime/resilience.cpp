@@ -640,6 +640,8 @@ struct Wrapper {
   nb::object fn;
   nb::object names;
 
+  // The call's coroutine takes copies of its own: it may outlive this
+  // function, and what it holds is not the function's to show.
   nb::object operator()(nb::object args, nb::object kwargs) const {
     return tv::to_coroutine(run_wrapped(d, fn, std::move(args), std::move(kwargs)), names);
   }
@@ -654,8 +656,6 @@ struct Decorator {
   Decoration d;
 
   nb::object operator()(nb::object fn) const {
-    // The body only starts the coroutine, so the captures need no copy
-    // into its frame (as tv::async_function's general case makes).
     nb::object names = nb::dict();
     nb::object wrapper = tv::function("wrapper", Wrapper{d, fn, names},
                                       "(*args: Any, **kwargs: Any) -> Any", kWrapperDoc);
