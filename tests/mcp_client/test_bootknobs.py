@@ -4,12 +4,8 @@ from __future__ import annotations
 
 import logging
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
-from tvpaths import PACKAGE_ROOT
 
 from tolvane_runtime.mcp_client import bootknobs, config
 from tolvane_runtime.mcp_client.config import RedirectMode, TokenStoreMode
@@ -240,25 +236,3 @@ def test_mcp_oauth_enabled(monkeypatch, value, enabled):
                                              ("y", False), ("", False), ("true\x00", False)])
 def test_truthy(val, result):
     assert bootknobs._truthy(val) is result
-
-
-def test_import_fails_when_the_host_lacks_a_name():
-    script = textwrap.dedent("""
-        import sys, types
-        import tolvane_runtime.mcp_client.config as real
-        stub = types.ModuleType(real.__name__)
-        for name in dir(real):
-            if name != "TokenStoreMode":
-                setattr(stub, name, getattr(real, name))
-        sys.modules[real.__name__] = stub
-        try:
-            import tolvane_runtime.mcp_client.bootknobs
-        except ImportError as e:
-            # The extension loader wraps the error of the module's set-up.
-            inner = e.__cause__
-            print(type(inner).__name__, inner.name, inner)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                         env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)})
-    assert out.stdout.strip() == ("ImportError tolvane_runtime.mcp_client.config cannot import name "
-                                  "'TokenStoreMode' from 'tolvane_runtime.mcp_client.config'")

@@ -7,15 +7,10 @@ import asyncio
 import dataclasses
 import hmac
 import json
-import os
 import socket
-import subprocess
-import sys
-import textwrap
 
 import httpx
 import pytest
-from tvpaths import PACKAGE_ROOT
 from authz_server import (
     authz,  # noqa: F401
     discovery_at,
@@ -292,34 +287,6 @@ def test_the_flows_store_is_consulted_and_a_failed_preparation_keeps_nothing(htt
         asyncio.run(bare.prepare_authorization_session(redirect_uri=REDIRECT))
     assert bare.pending_session is None
     assert http_server.app.requests == []
-
-
-@pytest.mark.parametrize(("module", "host_module", "missing"), [
-    ("consentloop", "discovery", "discover"),
-    ("consentloop", "redirect_listener", "LoopbackRedirectListener"),
-    ("consentloop", "dcr", "resolve_redirect_uris"),
-    ("dcr", "storage", "RegistrationStore"),
-    ("dcr", "exceptions", "McpOAuthRegistrationError"),
-])
-def test_import_fails_when_a_name_is_missing(module, host_module, missing):
-    script = textwrap.dedent(f"""
-        import sys, types
-        import tolvane_runtime.mcp_client.{host_module} as real
-        stub = types.ModuleType(real.__name__)
-        for name in dir(real):
-            if name != "{missing}":
-                setattr(stub, name, getattr(real, name))
-        sys.modules[real.__name__] = stub
-        try:
-            import tolvane_runtime.mcp_client.{module}
-        except ImportError as e:
-            inner = e.__cause__  # the extension loader wraps the error of the set-up
-            print(type(inner).__name__, inner.name, inner)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                         env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)})
-    source = f"tolvane_runtime.mcp_client.{host_module}"
-    assert out.stdout.strip() == f"ImportError {source} cannot import name '{missing}' from '{source}'"
 
 
 def test_consentloop_uses_dcr():

@@ -7,9 +7,13 @@ import dataclasses
 import json
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 
 import httpx
 import pytest
+from tvpaths import PACKAGE_ROOT
 from mcp_loopback import (
     CannedApp,
     authorization_server_metadata,
@@ -332,3 +336,32 @@ def test_transport_failure_is_a_configuration_error_with_its_cause():
 ])
 def test_parse_resource_metadata_url(header, url):
     assert discovery.parse_resource_metadata_url(header) == url
+
+
+@pytest.mark.parametrize(("module", "host_module", "missing"), [
+    ("bootknobs", "config", "TokenStoreMode"),
+    ("consentloop", "discovery", "discover"),
+    ("consentloop", "redirect_listener", "LoopbackRedirectListener"),
+    ("consentloop", "dcr", "resolve_redirect_uris"),
+    ("dcr", "storage", "RegistrationStore"),
+    ("dcr", "exceptions", "McpOAuthRegistrationError"),
+])
+def test_a_module_fails_to_import_when_its_host_module_lacks_a_name(module, host_module, missing):
+    script = textwrap.dedent(f"""
+        import sys, types
+        import tolvane_runtime.mcp_client.{host_module} as real
+        stub = types.ModuleType(real.__name__)
+        for name in dir(real):
+            if name != "{missing}":
+                setattr(stub, name, getattr(real, name))
+        sys.modules[real.__name__] = stub
+        try:
+            import tolvane_runtime.mcp_client.{module}
+        except ImportError as e:
+            inner = e.__cause__  # the extension loader wraps the error of the set-up
+            print(type(inner).__name__, inner.name, inner)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)})
+    source = f"tolvane_runtime.mcp_client.{host_module}"
+    assert out.stdout.strip() == f"ImportError {source} cannot import name '{missing}' from '{source}'"
