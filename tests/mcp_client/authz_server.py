@@ -401,8 +401,8 @@ def bearer_endpoint(authority: Authority, path: str) -> Callable[..., Iterable[b
 class SplitDeployment:
     """An MCP server and its authorization server on two origins of 127.0.0.1.
 
-    The MCP server's ``app`` is a CannedApp, so a test publishes its protected-resource
-    metadata where it wants (``RESOURCE_METADATA_PATH`` is the well-known URI)."""
+    The MCP server's ``app`` is a CannedApp that serves its protected-resource metadata at
+    the well-known URI (``RESOURCE_METADATA_PATH``) and records every request."""
 
     authz: AuthzServer
     resource: LoopbackServer
@@ -417,11 +417,6 @@ class SplitDeployment:
         assert isinstance(app, CannedApp)
         return app
 
-    def publish(self, path: str, resource: str | None = None) -> None:
-        """Resource metadata at ``path`` naming the authorization server, for ``resource``
-        (by default the MCP server)."""
-        self.app.json(path, protected_resource_metadata(resource or self.mcp_url, [self.authz.issuer]))
-
     def config(self, **options: Any) -> McpClientConfig:
         return mcp_config(self.mcp_url, **options)
 
@@ -434,12 +429,13 @@ class SplitDeployment:
 
 @contextlib.contextmanager
 def serve_split() -> Iterator[SplitDeployment]:
-    """An MCP server that publishes no metadata yet, and its authorization server on another
-    origin."""
+    """An MCP server and its authorization server on another origin; see SplitDeployment."""
     with serve(CannedApp()) as resource:
-        with serve_authz(resource=resource.url("/mcp")) as authz_server:
+        mcp_url = resource.url("/mcp")
+        with serve_authz(resource=mcp_url) as authz_server:
             front = resource.app
             assert isinstance(front, CannedApp)
+            front.json(RESOURCE_METADATA_PATH, protected_resource_metadata(mcp_url, [authz_server.issuer]))
             front.fallback = bearer_endpoint(authz_server.authority, "/mcp")
             yield SplitDeployment(authz_server, resource)
 

@@ -147,7 +147,6 @@ def test_the_authorization_server_is_found_through_the_resource_metadata(authz, 
 
 @pytest.mark.parametrize("mode", [RedirectMode.LOOPBACK, RedirectMode.CONFIGURED_URL])
 def test_a_flow_without_a_challenge_finds_the_authorization_server_on_another_origin(split, browser, mode):
-    split.publish(RESOURCE_METADATA_PATH)
     flow = AuthorizationCodeFlow(split.config(mode=mode))
 
     async def run():
