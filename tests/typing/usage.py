@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 from typing import Any
 
+import tolvane_runtime
 from tolvane_runtime.egressguard import SsrfBlockedError, assert_safe_destination, sanitize_url_for_log
 from tolvane_runtime.ledgerhold import (
     declare_secret_shape,
@@ -103,3 +104,7 @@ async def authorize_mcp(pasted_callback_url: str) -> tuple[str, int | None]:
     tokens: OAuthTokenSet = await flow.complete_authorization_with_callback_url(pasted_callback_url)
     session = flow.pending_session
     return url if session is None else session.state, tokens.expires_in
+
+
+def library_version() -> str:
+    return tolvane_runtime.__version__
