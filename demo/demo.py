@@ -265,7 +265,7 @@ async def authorize_mcp_client(mcp: McpWorld) -> None:
     section("the MCP client authorizes with the MCP server's authorization server")
     os.environ.update({
         "TV_MCP_OAUTH_ENABLED": "1",
-        "TV_MCP_SERVER_URL": f"{mcp.base_url}/mcp",
+        "TV_MCP_SERVER_URL": mcp.mcp_url,
         "TV_MCP_OAUTH_REDIRECT_MODE": "configured-url",
         # Nothing listens there: the user copies the address the browser lands on.
         "TV_MCP_OAUTH_REDIRECT_URL": "http://127.0.0.1:8765/callback",
@@ -273,19 +273,20 @@ async def authorize_mcp_client(mcp: McpWorld) -> None:
     })
     print("  MCP OAuth enabled:", mcp_oauth_enabled())
     async with httpx.AsyncClient() as client:
-        answer = await client.get(f"{mcp.base_url}/mcp")
+        answer = await client.get(mcp.mcp_url)
         header = answer.headers.get("www-authenticate")
         challenge = parse_www_authenticate(header)
         print(f"  {answer.status_code} with challenge:", challenge)
 
         flow = AuthorizationCodeFlow(config_from_env())
-        await flow.ensure_discovery(www_authenticate=header)
+        discovery = await flow.ensure_discovery(www_authenticate=header)
+        print("  the challenge leads to the authorization server at", discovery.issuer)
         url = await flow.start_authorization()
         print("  the user opens:", url.split("?")[0], "(client registered dynamically, PKCE S256)")
         approved = await client.get(url)  # the authorization server approves at once
         tokens = await flow.complete_authorization_with_callback_url(approved.headers["location"])
         print("  tokens (secrets left out of the repr):", tokens)
-        answer = await client.get(f"{mcp.base_url}/mcp",
+        answer = await client.get(mcp.mcp_url,
                                   headers={"Authorization": f"Bearer {tokens.access_token}"})
         print("  with the token:", answer.status_code, answer.json())
 

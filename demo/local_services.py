@@ -1,6 +1,6 @@
 """The outside world of the demo, on this machine: a vendor's OAuth token endpoint and
-REST API, an MCP server with its authorization server, all served on 127.0.0.1, and the
-name look-ups that lead to the vendor.
+REST API, an MCP server and its authorization server on an origin of its own, all served on
+127.0.0.1, and the name look-ups that lead to the vendor.
 
 Everything listens on loopback only. The outbound gate refuses loopback
 destinations, as it must, so the demo's event loop answers the gate's
@@ -144,11 +144,16 @@ async def vendor_name_lookup(
     return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (address, port))]
 
 
-class McpWorld(LoopbackServer):
-    """An MCP server's endpoint that wants a bearer token, and its authorization server:
-    RFC 9728 and RFC 8414 metadata, open dynamic client registration, an authorization
-    endpoint that approves at once, and a token endpoint that checks PKCE (S256), the
-    redirect URI, the resource and the client's Basic credentials; each code works once."""
+class McpWorld:
+    """An MCP server and its authorization server, each on its own loopback origin.
+
+    The MCP server's endpoint, ``mcp_url``, wants a bearer token; its 401
+    challenge and the RFC 9728 well-known URI both lead to its protected-resource
+    metadata, which names the authorization server at ``issuer``. That server
+    publishes RFC 8414 metadata, takes open dynamic client registration, approves
+    every authorization at once, and its token endpoint checks PKCE (S256), the
+    redirect URI, the resource and the client's Basic credentials; each code works
+    once. Both servers run while the world is used as a context."""
 
     def __init__(self) -> None:
         self.clients: dict[str, dict[str, Any]] = {}
@@ -156,25 +161,16 @@ class McpWorld(LoopbackServer):
         self.tokens: set[str] = set()
         world = self
 
-        class Handler(JsonHandler):
+        class AuthorizationHandler(JsonHandler):
             def do_GET(self) -> None:  # noqa: N802
-                base = world.base_url
+                issuer = world.issuer
                 parts = urlsplit(self.path)
                 query = {k: v[0] for k, v in parse_qs(parts.query).items()}
-                if parts.path == "/mcp":
-                    bearer = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
-                    if bearer in world.tokens:
-                        self._send(200, {"tools": ["crm_demo.get_contact"]})
-                        return
-                    challenge = (f'Bearer resource_metadata="{base}/.well-known/oauth-protected-'
-                                 f'resource/mcp", scope="tools.read"')
-                    self._send(401, None, {"WWW-Authenticate": challenge})
-                elif parts.path == "/.well-known/oauth-protected-resource/mcp":
-                    self._send(200, {"resource": f"{base}/mcp", "authorization_servers": [base]})
-                elif parts.path == "/.well-known/oauth-authorization-server":
+                if parts.path == "/.well-known/oauth-authorization-server":
                     self._send(200, {
-                        "issuer": base, "authorization_endpoint": f"{base}/authorize",
-                        "token_endpoint": f"{base}/token", "registration_endpoint": f"{base}/register",
+                        "issuer": issuer, "authorization_endpoint": f"{issuer}/authorize",
+                        "token_endpoint": f"{issuer}/token",
+                        "registration_endpoint": f"{issuer}/register",
                         "response_types_supported": ["code"],
                         "code_challenge_methods_supported": ["S256"],
                         "token_endpoint_auth_methods_supported": ["client_secret_basic"],
@@ -183,7 +179,7 @@ class McpWorld(LoopbackServer):
                     client = world.clients.get(query.get("client_id", ""))
                     if (client is None or query.get("redirect_uri") not in client["redirect_uris"]
                             or query.get("code_challenge_method") != "S256"
-                            or query.get("resource") != f"{base}/mcp"):
+                            or query.get("resource") != world.mcp_url):
                         self._send(400, {"error": "invalid_request"})
                         return
                     code = secrets.token_urlsafe(16)
@@ -227,5 +223,45 @@ class McpWorld(LoopbackServer):
                 else:
                     self._send(404, {"error": "not_found"})
 
-        super().__init__(Handler)
-        self.base_url = f"http://127.0.0.1:{self.port}"
+        class ResourceHandler(JsonHandler):
+            def do_GET(self) -> None:  # noqa: N802
+                path = urlsplit(self.path).path
+                if path == "/mcp":
+                    bearer = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+                    if bearer in world.tokens:
+                        self._send(200, {"tools": ["crm_demo.get_contact"]})
+                        return
+                    challenge = (f'Bearer resource_metadata="{world.resource_metadata_url}", '
+                                 f'scope="tools.read"')
+                    self._send(401, None, {"WWW-Authenticate": challenge})
+                elif path == "/.well-known/oauth-protected-resource/mcp":
+                    self._send(200, {"resource": world.mcp_url,
+                                     "authorization_servers": [world.issuer]})
+                else:
+                    self._send(404, {"error": "not_found"})
+
+        self._authorization_server = LoopbackServer(AuthorizationHandler)
+        self._resource_server = LoopbackServer(ResourceHandler)
+        self.issuer = f"http://127.0.0.1:{self._authorization_server.port}"
+        """The authorization server's origin: its issuer identifier."""
+        self.resource_origin = f"http://127.0.0.1:{self._resource_server.port}"
+        """The MCP server's origin, another port than the issuer's."""
+        self.mcp_url = f"{self.resource_origin}/mcp"
+        """The MCP server's URL, the resource its tokens are for."""
+        self.resource_metadata_url = f"{self.resource_origin}/.well-known/oauth-protected-resource/mcp"
+        """Where the MCP server's protected-resource metadata lies (the RFC 9728 well-known URI)."""
+
+    def __enter__(self) -> Self:
+        self._authorization_server.__enter__()
+        try:
+            self._resource_server.__enter__()
+        except BaseException:
+            self._authorization_server.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        try:
+            self._resource_server.__exit__()
+        finally:
+            self._authorization_server.__exit__()

@@ -194,7 +194,10 @@ def test_an_exchange_without_a_registration_runs_discovery_first(metadata_server
     flow = AuthorizationCodeFlow(mcp_config(metadata_server.base_url + "/mcp"))
     with pytest.raises(McpOAuthConfigurationError, match="^Client registration not resolved$"):
         asyncio.run(flow.exchange_code("the-code", session=SESSION))
-    assert metadata_server.app.paths() == ["/.well-known/oauth-authorization-server"]
+    # The server publishes no resource metadata, so its origin is the issuer.
+    assert metadata_server.app.paths() == ["/.well-known/oauth-protected-resource/mcp",
+                                           "/.well-known/oauth-protected-resource",
+                                           "/.well-known/oauth-authorization-server"]
     assert asyncio.run(flow.ensure_discovery()).issuer == metadata_server.base_url
 
 

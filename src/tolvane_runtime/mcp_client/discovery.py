@@ -1,19 +1,25 @@
 """Host module (stand-in for the host package): authorization server discovery.
 
 ``discover`` finds the MCP server's authorization server and fetches its
-RFC 8414 metadata over httpx:
+metadata over httpx:
 
 1. the authorization server is the configured issuer override, else the
-   first of ``authorization_servers`` in the RFC 9728 protected-resource
-   metadata that a ``WWW-Authenticate`` challenge names (``resource_metadata``),
-   else the MCP server's own origin;
+   first of ``authorization_servers`` in the MCP server's RFC 9728
+   protected-resource metadata, else the MCP server's own origin. That
+   metadata is the document a ``WWW-Authenticate`` challenge names
+   (``resource_metadata``); without one, it is looked for at the well-known
+   URI, ``/.well-known/oauth-protected-resource`` inserted before the
+   server's path, then at the origin's root;
 2. its metadata comes from ``/.well-known/oauth-authorization-server`` on
-   that issuer (the issuer's path, if any, appended after it).
+   that issuer (the issuer's path, if any, appended after it), or, where
+   that answers 404, from the issuer's OpenID Connect discovery document
+   (``/.well-known/openid-configuration`` appended to the issuer).
 
 The protected-resource metadata must name the configured server as its
 ``resource``, and the authorization server metadata must name the expected
-issuer, or the result is refused: a challenge cannot send the client to
-metadata written for another resource or another server.
+issuer, or the result is refused: neither a challenge nor a well-known
+document can send the client to metadata written for another resource or
+another server. No redirect is followed.
 """
 
 from __future__ import annotations
@@ -40,6 +46,8 @@ __all__ = [
 ]
 
 _WELL_KNOWN = "/.well-known/oauth-authorization-server"
+_OPENID_CONFIGURATION = "/.well-known/openid-configuration"
+_PROTECTED_RESOURCE = "/.well-known/oauth-protected-resource"
 _TIMEOUT = 30.0
 _RESOURCE_METADATA_RE = re.compile(
     r'resource_metadata\s*=\s*(?:"([^"]*)"|([^\s,"]+))', re.IGNORECASE
@@ -140,15 +148,37 @@ def _metadata_url(issuer: str) -> str:
     return urlunsplit((parts.scheme, parts.netloc, _WELL_KNOWN + path, "", ""))
 
 
-async def _get_json(client: httpx.AsyncClient, url: str, what: str) -> dict[str, Any]:
+def _openid_configuration_url(issuer: str) -> str:
+    # OpenID Connect appends the well-known suffix to the issuer's path
+    # rather than inserting it before.
+    parts = urlsplit(issuer)
+    path = parts.path.rstrip("/")
+    return urlunsplit((parts.scheme, parts.netloc, path + _OPENID_CONFIGURATION, "", ""))
+
+
+def _resource_metadata_urls(config: McpClientConfig) -> list[str]:
+    """Where the server's protected-resource metadata may lie, in the order asked:
+    the well-known suffix inserted before the server's path (and query), then the
+    origin's root."""
     try:
-        response = await client.get(url, headers={"Accept": "application/json"})
+        server_url = config.canonical_server_url
+    except ValueError:
+        return []  # such a URL fails below, in the request to its origin, as it always has
+    parts = urlsplit(server_url)
+    inserted = urlunsplit((parts.scheme, parts.netloc, _PROTECTED_RESOURCE + parts.path,
+                           parts.query, ""))
+    root = urlunsplit((parts.scheme, parts.netloc, _PROTECTED_RESOURCE, "", ""))
+    return [inserted] if inserted == root else [inserted, root]
+
+
+async def _get(client: httpx.AsyncClient, url: str, what: str) -> httpx.Response:
+    try:
+        return await client.get(url, headers={"Accept": "application/json"})
     except httpx.HTTPError as exc:
         raise McpOAuthConfigurationError(f"{what} request failed: {exc}") from exc
-    if response.status_code != 200:
-        raise McpOAuthConfigurationError(
-            f"{what} request to {url} failed with HTTP {response.status_code}"
-        )
+
+
+def _json_object(response: httpx.Response, url: str, what: str) -> dict[str, Any]:
     try:
         document = response.json()
     except ValueError:
@@ -156,6 +186,71 @@ async def _get_json(client: httpx.AsyncClient, url: str, what: str) -> dict[str,
     if not isinstance(document, dict):
         raise McpOAuthConfigurationError(f"{what} at {url} is not a JSON object")
     return document
+
+
+async def _get_json(client: httpx.AsyncClient, url: str, what: str) -> dict[str, Any]:
+    response = await _get(client, url, what)
+    if response.status_code != 200:
+        raise McpOAuthConfigurationError(
+            f"{what} request to {url} failed with HTTP {response.status_code}"
+        )
+    return _json_object(response, url, what)
+
+
+async def _well_known_resource_metadata(
+    client: httpx.AsyncClient, config: McpClientConfig
+) -> tuple[str, dict[str, Any]] | None:
+    """The first JSON object served at the server's well-known metadata URIs, with its
+    URL, or None when none serves one: such a server predates the metadata, and its
+    own origin stands for the authorization server."""
+    for url in _resource_metadata_urls(config):
+        response = await _get(client, url, "Protected resource metadata")
+        if response.status_code != 200:
+            continue
+        try:
+            document = response.json()
+        except ValueError:
+            continue
+        if isinstance(document, dict):
+            return url, document
+    return None
+
+
+def _first_authorization_server(document: dict[str, Any], config: McpClientConfig) -> str:
+    if not _names_resource(document.get("resource"), config.canonical_server_url):
+        raise McpOAuthSecurityError(
+            "Protected resource metadata does not describe the configured MCP server"
+        )
+    servers = document.get("authorization_servers")
+    if not isinstance(servers, list) or not servers or not isinstance(servers[0], str):
+        raise McpOAuthConfigurationError(
+            "Protected resource metadata names no authorization server"
+        )
+    return servers[0]
+
+
+async def _authorization_server_metadata(
+    client: httpx.AsyncClient, issuer: str
+) -> tuple[str, dict[str, Any]]:
+    """The issuer's metadata document and the URL it was read at."""
+    what = "Authorization server metadata"
+    metadata_url = _metadata_url(issuer)
+    response = await _get(client, metadata_url, what)
+    if response.status_code == 404:
+        # Servers that speak OpenID Connect may publish only its discovery document.
+        openid_url = _openid_configuration_url(issuer)
+        fallback = await _get(client, openid_url, what)
+        if fallback.status_code != 200:
+            raise McpOAuthConfigurationError(
+                f"{what} request to {metadata_url} failed with HTTP 404, "
+                f"and to {openid_url} with HTTP {fallback.status_code}"
+            )
+        return openid_url, _json_object(fallback, openid_url, what)
+    if response.status_code != 200:
+        raise McpOAuthConfigurationError(
+            f"{what} request to {metadata_url} failed with HTTP {response.status_code}"
+        )
+    return metadata_url, _json_object(response, metadata_url, what)
 
 
 def _names_resource(named: object, server_url: str) -> bool:
@@ -196,27 +291,25 @@ async def discover(
         if cached is not None:
             return cached
 
+    found_at = resource_metadata_url
     async with httpx.AsyncClient(timeout=_TIMEOUT, follow_redirects=False) as client:
         issuer = config.auth.issuer_override
-        if not issuer and resource_metadata_url:
-            resource = await _get_json(
-                client, resource_metadata_url, "Protected resource metadata"
-            )
-            if not _names_resource(resource.get("resource"), config.canonical_server_url):
-                raise McpOAuthSecurityError(
-                    "Protected resource metadata does not describe the configured MCP server"
+        if not issuer:
+            resource: dict[str, Any] | None = None
+            if resource_metadata_url:
+                resource = await _get_json(
+                    client, resource_metadata_url, "Protected resource metadata"
                 )
-            servers = resource.get("authorization_servers")
-            if not isinstance(servers, list) or not servers or not isinstance(servers[0], str):
-                raise McpOAuthConfigurationError(
-                    "Protected resource metadata names no authorization server"
-                )
-            issuer = servers[0]
+            else:
+                well_known = await _well_known_resource_metadata(client, config)
+                if well_known is not None:
+                    found_at, resource = well_known
+            if resource is not None:
+                issuer = _first_authorization_server(resource, config)
         if not issuer:
             issuer = _origin(config.server.url)
 
-        metadata_url = _metadata_url(issuer)
-        document = await _get_json(client, metadata_url, "Authorization server metadata")
+        metadata_url, document = await _authorization_server_metadata(client, issuer)
 
     stated = _text(document, "issuer")
     if stated is None or stated.rstrip("/") != issuer.rstrip("/"):
@@ -239,7 +332,7 @@ async def discover(
             token_endpoint=endpoints["token_endpoint"],
             registration_endpoint=_text(document, "registration_endpoint"),
         ),
-        resource_metadata_url=resource_metadata_url,
+        resource_metadata_url=found_at,
     )
     if cache is not None:
         cache.put(resource_metadata_url, result)
