@@ -69,7 +69,11 @@ async def authorize() -> OAuthTokenSet:
 async def call_mcp_server(url: str, tokens: OAuthTokenSet | None) -> httpx.Response:
     headers = {"Authorization": f"Bearer {tokens.access_token}"} if tokens else {}
     async with httpx.AsyncClient() as client:
-        return await client.get(url, headers=headers)
+        response = await client.get(url, headers=headers)
+    if response.status_code == 401:           # the challenge says what the server wants
+        challenge = parse_www_authenticate(response.headers.get("www-authenticate"))
+        print("challenge:", challenge)
+    return response
 
 
 async def main() -> None:
@@ -89,8 +93,7 @@ async def main() -> None:
             print(f"{mode}: {tokens}; with the token: {response.status_code} {response.json()}")
 
         response = await call_mcp_server(mcp.mcp_url, None)
-        challenge = parse_www_authenticate(response.headers.get("www-authenticate"))
-        print(f"without a token: {response.status_code}, challenge {challenge}")
+        print("without a token:", response.status_code)
 
 
 if __name__ == "__main__":

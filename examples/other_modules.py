@@ -16,12 +16,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
 import asyncio  # noqa: E402
+import importlib  # noqa: E402
 import json  # noqa: E402
 import logging  # noqa: E402
 import os  # noqa: E402
 from typing import Any  # noqa: E402
 
-import boto3  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 from moto.server import ThreadedMotoServer  # noqa: E402
@@ -52,6 +52,7 @@ def serve_bundle(endpoint: str) -> None:
         "AWS_CONFIG_FILE": os.devnull, "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
     })
     bundle = {"maps_api_key": MAPS_KEY, "gdrive_sa_json": service_account_json()}
+    boto3: Any = importlib.import_module("boto3")      # the AWS SDK ships no type information
     boto3.client("secretsmanager", region_name="eu-west-1").create_secret(
         Name="connectors/bundle", SecretString=json.dumps(bundle))
 
@@ -100,7 +101,7 @@ async def main() -> None:
     params = await UrlstampAuthProvider(secret_provider=secrets, secret_key="maps_api_key",
                                         name="key").get_query_params()    # {"key": "..."}
     none = BlankpassProvider()
-    print("service account:", creds.service_account_email)
+    print("credentials:", type(creds).__module__, type(creds).__name__)
     print("query parameter:", list(params), "no-op headers:", await none.get_headers())
 
     # SDK actions described as data

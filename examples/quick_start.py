@@ -35,34 +35,35 @@ def start() -> settlebook.ConnectorSettlebook:
     return store
 
 
-def main() -> None:
-    with tempfile.TemporaryDirectory() as tmp:
-        # The tenants file holds credentials: never beside an installed package.
-        os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "tenants.yaml")
-        store = start()
+def main(tmp: str) -> None:
+    # The tenants file holds credentials: never beside an installed package.
+    os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "tenants.yaml")
+    store = start()
 
-        # A configuration write, a tenant-secret write, then persist
-        store.create("acme", "slack", {"name": "main", "config": {"workspace": "acme"}})
-        ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": SLACK_TOKEN},
+    # A configuration write, a tenant-secret write, then persist
+    store.create("acme", "slack", {"name": "main", "config": {"workspace": "acme"}})
+    ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": SLACK_TOKEN},
+                                     config_name="main")
+    ledgerhold.save_tenants(store)
+    record = store.resolve("acme", "slack", None)      # the default configuration, unredacted
+    views = store.list("acme")                         # redacted, for bindings
+    print("resolved:", record.name, record.raw["config"])
+    print("listed:", [(view["connector_id"], view["name"]) for view in views])
+
+    # A token outside the declared format ("xoxb-" then letters, digits and dashes)
+    # is refused, and nothing of the call is kept.
+    try:
+        ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "xoxb-..."},
                                          config_name="main")
-        ledgerhold.save_tenants(store)
-        record = store.resolve("acme", "slack", None)      # the default configuration, unredacted
-        views = store.list("acme")                         # redacted, for bindings
-        print("resolved:", record.name, record.raw["config"])
-        print("listed:", [(view["connector_id"], view["name"]) for view in views])
+    except ValueError as exc:
+        print("refused:", exc)
 
-        # A value outside the declared format is refused before anything is kept.
-        try:
-            ledgerhold.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "xoxb-..."},
-                                             config_name="main")
-        except ValueError as exc:
-            print("refused:", exc)
-
-        # After a restart, the file brings everything back.
-        restarted = start()
-        print("restored:", restarted.list_tenants(),
-              ledgerhold.list_secret_logical_keys("acme", "slack", "main"))
+    # After a restart, the file brings everything back.
+    restarted = start()
+    print("restored:", restarted.list_tenants(),
+          ledgerhold.list_secret_logical_keys("acme", "slack", "main"))
 
 
 if __name__ == "__main__":
-    main()
+    with tempfile.TemporaryDirectory() as tmp:
+        main(tmp)
