@@ -218,8 +218,11 @@ class McpWorld:
                         return
                     token = secrets.token_urlsafe(24)
                     world.tokens.add(token)
-                    self._send(200, {"access_token": token, "token_type": "Bearer",
-                                     "expires_in": 3600, "scope": issued["scope"]})
+                    answer: dict[str, Any] = {"access_token": token, "token_type": "Bearer",
+                                              "expires_in": 3600}
+                    if "scope" in issued:  # a client that asked for no scope gets none named
+                        answer["scope"] = issued["scope"]
+                    self._send(200, answer)
                 else:
                     self._send(404, {"error": "not_found"})
 

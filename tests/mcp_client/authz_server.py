@@ -3,8 +3,9 @@
 Authlib's Flask authorization server behind a :class:`mcp_loopback.CannedApp`
 that publishes the metadata documents and records every request:
 
-- RFC 8414 metadata for the issuer (the server's origin) and RFC 9728
-  protected-resource metadata for the MCP server at ``<origin>/mcp``;
+- RFC 8414 metadata for the issuer (the server's origin) and, when the MCP
+  server shares that origin, RFC 9728 protected-resource metadata for it at
+  ``<origin>/mcp``;
 - ``/register``: open RFC 7591 registration (no initial access token); a
   public client ("none") gets no secret;
 - ``/authorize``: approves at once and redirects with code and state, after
@@ -15,6 +16,8 @@ that publishes the metadata documents and records every request:
   each code works once.
 
 ``serve_authz`` runs it over plain HTTP or, given a trustme CA, over TLS.
+``serve_split`` runs it beside an MCP server on another origin, the usual
+deployment, whose endpoint takes the tokens the authorization server issued.
 """
 
 from __future__ import annotations
@@ -25,7 +28,7 @@ import hmac
 import json
 import ssl
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import parse_qsl, urlsplit
@@ -46,11 +49,13 @@ from authlib.oauth2.rfc7636 import CodeChallenge
 from flask import Flask
 from mcp_loopback import (
     CannedApp,
+    LoopbackServer,
     Recorded,
     _QuietHandler,
     _ThreadingServer,
     authorization_server_metadata,
     protected_resource_metadata,
+    serve,
     well_known_path,
 )
 
@@ -282,7 +287,7 @@ class AuthzServer:
 
     @property
     def mcp_url(self) -> str:
-        return self.base_url + "/mcp"
+        return self.authority.resource
 
     @property
     def www_authenticate(self) -> str:
@@ -330,8 +335,9 @@ def mcp_config(server_url: str, *, production: bool = False,
 
 
 @contextlib.contextmanager
-def serve_authz(*, ca: Any = None) -> Iterator[AuthzServer]:
-    """An authorization server on http://127.0.0.1:<port>, or https:// with a trustme ``ca``."""
+def serve_authz(*, ca: Any = None, resource: str | None = None) -> Iterator[AuthzServer]:
+    """An authorization server on http://127.0.0.1:<port>, or https:// with a trustme ``ca``,
+    for the MCP server at ``resource``, by default ``<origin>/mcp`` of its own origin."""
     server = make_server("127.0.0.1", 0, lambda e, s: [], server_class=_ThreadingServer,
                          handler_class=_QuietHandler)
     port = server.server_address[1]
@@ -342,10 +348,11 @@ def serve_authz(*, ca: Any = None) -> Iterator[AuthzServer]:
         ca.issue_cert("127.0.0.1", "localhost").configure_cert(context)
         server.socket = context.wrap_socket(server.socket, server_side=True)
 
-    flask_app, authority = _flask_app(base, base + "/mcp")
+    flask_app, authority = _flask_app(base, resource or base + "/mcp")
     front = CannedApp(fallback=flask_app)
     front.json(well_known_path(), authority.metadata)
-    front.json(RESOURCE_METADATA_PATH, protected_resource_metadata(base + "/mcp", [base]))
+    if resource is None:
+        front.json(RESOURCE_METADATA_PATH, protected_resource_metadata(base + "/mcp", [base]))
     server.set_app(front)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
                               daemon=True)
@@ -366,6 +373,77 @@ def serve_authz(*, ca: Any = None) -> Iterator[AuthzServer]:
 def authz() -> Iterator[AuthzServer]:
     """A fresh authorization server over plain HTTP on 127.0.0.1."""
     with serve_authz() as running:
+        yield running
+
+
+def bearer_endpoint(authority: Authority, path: str) -> Callable[..., Iterable[bytes]]:
+    """A WSGI app serving the MCP endpoint at ``path``: 200 for a bearer token that
+    ``authority`` issued, 401 for any other request, 404 elsewhere."""
+
+    def app(environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        if environ.get("PATH_INFO") != path:
+            start_response("404 Not Found", [("Content-Length", "0")])
+            return [b""]
+        bearer = environ.get("HTTP_AUTHORIZATION", "").removeprefix("Bearer ")
+        if any(hmac.compare_digest(bearer, t["access_token"]) for t in list(authority.tokens)):
+            body = json.dumps({"jsonrpc": "2.0", "id": 1, "result": {}}).encode()
+            start_response("200 OK", [("Content-Type", "application/json"),
+                                      ("Content-Length", str(len(body)))])
+            return [body]
+        start_response("401 Unauthorized", [("WWW-Authenticate", 'Bearer error="invalid_token"'),
+                                            ("Content-Length", "0")])
+        return [b""]
+
+    return app
+
+
+@dataclass
+class SplitDeployment:
+    """An MCP server and its authorization server on two origins of 127.0.0.1.
+
+    The MCP server's ``app`` is a CannedApp that serves its protected-resource metadata at
+    the well-known URI (``RESOURCE_METADATA_PATH``) and records every request."""
+
+    authz: AuthzServer
+    resource: LoopbackServer
+
+    @property
+    def mcp_url(self) -> str:
+        return self.resource.url("/mcp")
+
+    @property
+    def app(self) -> CannedApp:
+        app = self.resource.app
+        assert isinstance(app, CannedApp)
+        return app
+
+    def config(self, **options: Any) -> McpClientConfig:
+        return mcp_config(self.mcp_url, **options)
+
+    async def call_mcp(self, access_token: str) -> httpx.Response:
+        """The MCP call that the token is for."""
+        async with _AsyncClient(timeout=5.0) as client:
+            return await client.post(self.mcp_url, headers={"Authorization": f"Bearer {access_token}"},
+                                     json={"jsonrpc": "2.0", "id": 1, "method": "initialize"})
+
+
+@contextlib.contextmanager
+def serve_split() -> Iterator[SplitDeployment]:
+    """An MCP server and its authorization server on another origin; see SplitDeployment."""
+    with serve(CannedApp()) as resource:
+        mcp_url = resource.url("/mcp")
+        with serve_authz(resource=mcp_url) as authz_server:
+            front = resource.app
+            assert isinstance(front, CannedApp)
+            front.json(RESOURCE_METADATA_PATH, protected_resource_metadata(mcp_url, [authz_server.issuer]))
+            front.fallback = bearer_endpoint(authz_server.authority, "/mcp")
+            yield SplitDeployment(authz_server, resource)
+
+
+@pytest.fixture
+def split() -> Iterator[SplitDeployment]:
+    """An MCP server and its authorization server on two origins; see SplitDeployment."""
+    with serve_split() as running:
         yield running
 
 

@@ -15,13 +15,16 @@ import httpx
 import pytest
 import trustme
 from authz_server import (
+    RESOURCE_METADATA_PATH,
     BrowserStandIn,
     authz,  # noqa: F401
     no_proxy,  # noqa: F401
     query_pairs,
     redirect_location,
     serve_authz,
+    split,  # noqa: F401
 )
+from mcp_loopback import well_known_path
 
 from tolvane_runtime.mcp_client import consentloop, exceptions
 from tolvane_runtime.mcp_client.config import RedirectMode
@@ -140,6 +143,30 @@ def test_the_authorization_server_is_found_through_the_resource_metadata(authz, 
     assert stored.redirect_uris == ("http://127.0.0.1:0/callback",)
     assert len(authz.authority.tokens) == 2
     assert authz.requests_to("/.well-known/oauth-protected-resource/mcp")
+
+
+@pytest.mark.parametrize("mode", [RedirectMode.LOOPBACK, RedirectMode.CONFIGURED_URL])
+def test_a_flow_without_a_challenge_finds_the_authorization_server_on_another_origin(split, browser, mode):
+    flow = AuthorizationCodeFlow(split.config(mode=mode))
+
+    async def run():
+        if mode is RedirectMode.LOOPBACK:
+            tokens = await flow.run_loopback_authorization(timeout=5.0)
+            await browser.settle()
+        else:
+            url = await flow.start_authorization()
+            tokens = await flow.complete_authorization_with_callback_url(await redirect_location(url))
+        return tokens, await split.call_mcp(tokens.access_token), await split.call_mcp("not-issued")
+
+    tokens, authorized, refused = asyncio.run(run())
+
+    assert (authorized.status_code, refused.status_code) == (200, 401)
+    assert tokens.access_token == split.authz.authority.tokens[-1]["access_token"]
+    # The MCP server was asked for its metadata once, and for nothing else but the call.
+    assert split.app.paths() == [RESOURCE_METADATA_PATH, "/mcp", "/mcp"]
+    assert len(split.authz.requests_to(well_known_path())) == 1
+    assert dict(split.authz.token_forms()[0])["resource"] == split.mcp_url
+    assert len(split.authz.registrations()) == 1
 
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")

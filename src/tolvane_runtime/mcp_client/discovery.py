@@ -276,8 +276,10 @@ async def discover(
     """Find the authorization server of the configured MCP server and read its metadata.
 
     ``www_authenticate`` is the value of a ``WWW-Authenticate`` header of the
-    MCP server, or None. A ``cache`` from :func:`discovery_cache_for_config`
-    spares repeated fetches.
+    MCP server, or None; without the metadata URL that it names, and without an
+    issuer override, the server's well-known metadata URIs are asked first. A
+    ``cache`` from :func:`discovery_cache_for_config` spares repeated fetches,
+    those look-ups included.
 
     Raises McpOAuthConfigurationError when a metadata document cannot be
     fetched or lacks what the flow needs, and McpOAuthSecurityError when a
