@@ -23,7 +23,9 @@ BIN = Path(sys.executable).parent
 
 
 def _run(*argv: str) -> subprocess.CompletedProcess[str]:
-    env = dict(os.environ, MYPYPATH=str(PACKAGE_ROOT), PYTHONPATH=str(PACKAGE_ROOT))
+    # The examples import the demo's local services as the demo itself does.
+    mypy_path = os.pathsep.join((str(PACKAGE_ROOT), str(REPO_ROOT / "demo")))
+    env = dict(os.environ, MYPYPATH=mypy_path, PYTHONPATH=str(PACKAGE_ROOT))
     return subprocess.run(
         argv, cwd=REPO_ROOT, env=env, capture_output=True, text=True, timeout=240, check=False
     )
@@ -42,11 +44,11 @@ def test_stubtest_finds_no_drift() -> None:
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_strict_accepts_the_demo_and_typed_usage() -> None:
-    result = _run(sys.executable, "-m", "mypy", "--strict", "demo", "tests/typing")
+def test_mypy_strict_accepts_the_demo_examples_and_typed_usage() -> None:
+    result = _run(sys.executable, "-m", "mypy", "--strict", "demo", "examples", "tests/typing")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_basedpyright_accepts_the_demo_and_typed_usage() -> None:
+def test_basedpyright_accepts_the_demo_examples_and_typed_usage() -> None:
     result = _run(str(BIN / "basedpyright"))
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,0 +1,129 @@
+"""A REST connector with OAuth 2.0 (client secret), retried behind the tenant's
+circuit breaker.
+
+The vendor's token endpoint and API run on 127.0.0.1 (demo/local_services.py);
+its API fails once with 503, which the retry absorbs. Run with the project's
+environment after an in-place build: `.venv/bin/python examples/rest_oauth2.py`.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+_ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(_ROOT / "src"), str(_ROOT / "demo")]
+
+import asyncio  # noqa: E402
+import contextvars  # noqa: E402
+import os  # noqa: E402
+import tempfile  # noqa: E402
+
+import pybreaker  # noqa: E402
+from pydantic import BaseModel, Field  # noqa: E402
+
+from local_services import VendorWorld, vendor_name_lookup  # noqa: E402
+from tolvane_runtime import ledgerhold, scrubline, settlebook  # noqa: E402
+from tolvane_runtime.auth.oauth2 import OAuth2AuthProvider  # noqa: E402
+from tolvane_runtime.policy import TenantConfigHook  # noqa: E402
+from tolvane_runtime.resilience import with_resilience  # noqa: E402
+from tolvane_runtime.rest import RestConnector  # noqa: E402
+from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key  # noqa: E402
+
+CLIENT_ID = "acme-crm-client"
+CLIENT_SECRET = "s3cr3t-of-the-rest-example"
+
+
+class GetContact(BaseModel):
+    contact_id: int = Field(json_schema_extra={"tv_in": "path", "tv_wire_name": "contactId"})
+    fields: list[str] = Field(default_factory=lambda: ["id", "name"],
+                              json_schema_extra={"tv_in": "query", "tv_explode": False})
+
+
+class Contact(BaseModel):
+    id: str
+    name: str
+    email: str | None = None
+
+
+def client_error(exc: BaseException) -> bool:   # 4xx other than 429 must not trip the breaker
+    return getattr(getattr(exc, "response", None), "status_code", 0) in range(400, 429)
+
+
+current_tenant: contextvars.ContextVar[str] = contextvars.ContextVar("current_tenant")
+breakers: dict[str, pybreaker.CircuitBreaker] = {}
+
+
+def tenant_breaker() -> pybreaker.CircuitBreaker:      # called at every attempt
+    tenant = current_tenant.get()
+    if tenant not in breakers:
+        breakers[tenant] = pybreaker.CircuitBreaker(fail_max=5, reset_timeout=60,
+                                                    exclude=[client_error])
+    return breakers[tenant]
+
+
+class Crm(RestConnector):
+    connector_id = "crm"
+    default_base_url = "https://api.crm-vendor.example/v1"   # a configuration's base_url wins
+
+    @with_resilience(tenant_breaker, connector_id="crm", action="get_contact")
+    async def get_contact(self, params: GetContact, *, trace_id: str) -> Contact:
+        contact: Contact = await self.execute_rest("GET", "/contacts/{contactId}", params,
+                                                   output_model=Contact, trace_id=trace_id)
+        return contact
+
+
+def configure(store: settlebook.ConnectorSettlebook, vendor: VendorWorld) -> None:
+    ledgerhold.declare_secret_shape("crm", required=["TOKEN_URL", "CLIENT_ID", "CLIENT_SECRET"])
+    store.create("acme", "crm", {"name": "main", "config": {"base_url": vendor.api_url}})
+    ledgerhold.upsert_tenant_secrets("acme", "crm", {
+        "TOKEN_URL": vendor.token_url, "CLIENT_ID": CLIENT_ID, "CLIENT_SECRET": CLIENT_SECRET,
+    }, config_name="main")
+    ledgerhold.save_tenants(store)
+
+
+def build_crm(store: settlebook.ConnectorSettlebook, tenant: str) -> Crm:
+    record = store.resolve(tenant, "crm", None)
+
+    def secret(key: str) -> str:          # the name under which ledgerhold filed the secret
+        return tenant_scoped_secret_key(tenant, "crm", key, config_name=record.name)
+
+    secrets = OverlaySecretProvider.instance()     # or any object with get_secret(name)
+    auth = OAuth2AuthProvider(secret_provider=secrets, grant_method="client_secret_post",
+                              token_url_secret=secret("TOKEN_URL"),
+                              client_id_secret=secret("CLIENT_ID"),
+                              client_secret_secret=secret("CLIENT_SECRET"),
+                              # the default is Content-Type and Accept: application/fhir+json
+                              extra_content_type_headers={"Accept": "application/json"})
+    return Crm(auth_provider=auth, policy_hook=TenantConfigHook(store), tenant_id=tenant,
+               base_url=record.raw["config"]["base_url"], config_name=record.name)
+
+
+async def run_action(store: settlebook.ConnectorSettlebook) -> None:
+    # The vendor listens on 127.0.0.1, which the outbound gate rightly refuses:
+    # this loop shows the gate a public address for the vendor's name instead.
+    asyncio.get_running_loop().getaddrinfo = vendor_name_lookup  # type: ignore[method-assign]
+
+    current_tenant.set("acme")
+    crm = build_crm(store, "acme")
+    token = scrubline.set_log_connector_id("crm")
+    try:
+        contact = await crm.run("get_contact", GetContact(contact_id=7), trace_id="t-1")
+    finally:
+        scrubline.reset_log_connector_id(token)
+    print("contact:", repr(contact))
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as tmp, VendorWorld(CLIENT_ID, CLIENT_SECRET) as vendor:
+        os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "tenants.yaml")
+        store = settlebook.ConnectorSettlebook()
+        ledgerhold.load_tenants(store)
+        configure(store, vendor)
+        asyncio.run(run_action(store))
+        print(f"vendor saw {vendor.requests} after {vendor.token_requests} token request(s);",
+              f"breaker {breakers['acme'].current_state}")
+
+
+if __name__ == "__main__":
+    main()
