@@ -139,6 +139,32 @@ nb::object blanked_json_error(nb::handle error) {
       PyObject_CallFunctionObjArgs(type.ptr(), msg.ptr(), doc.ptr(), position.ptr(), nullptr));
 }
 
+// A mark of PyYAML's pure-Python reader holds the whole text it read, and
+// its str() shows the line at the mark. The bare mark keeps where it is.
+nb::object bare_mark(nb::handle mark, nb::handle mark_type) {
+  if (!PyObject_TypeCheck(mark.ptr(), reinterpret_cast<PyTypeObject*>(mark_type.ptr()))) {
+    return nb::borrow(mark);
+  }
+  return mark_type(mark.attr("name"), mark.attr("index"), mark.attr("line"), mark.attr("column"),
+                   nb::none(), nb::none());
+}
+
+nb::object blanked_yaml_error(nb::handle error, nb::handle yaml_error) {
+  nb::object mark_type = yaml_error.attr("Mark");
+  nb::object args = steal_or_throw(PyObject_GetAttrString(error.ptr(), "args"));
+  nb::list bare_args;
+  for (nb::handle item : args) bare_args.append(bare_mark(item, mark_type));
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  nb::object blanked = steal_or_throw(PyObject_CallObject(type.ptr(), nb::tuple(bare_args).ptr()));
+  for (const char* field : {"context", "context_mark", "problem", "problem_mark", "note"}) {
+    nb::object value = nb::getattr(error, field, nb::none());
+    if (PyObject_SetAttrString(blanked.ptr(), field, bare_mark(value, mark_type).ptr()) < 0) {
+      throw_error_already_set();
+    }
+  }
+  return blanked;
+}
+
 }  // namespace
 
 void raise_blanked_unicode_error(nb::handle error) {
@@ -154,6 +180,13 @@ nb::object blanked_parse_error(nb::handle error) {
   nb::object json = steal_or_throw(PyImport_ImportModule("json"));
   nb::object decode_error = steal_or_throw(PyObject_GetAttrString(json.ptr(), "JSONDecodeError"));
   if (PyErr_GivenExceptionMatches(e, decode_error.ptr())) return blanked_json_error(error);
+  // Only a loaded PyYAML can have raised a YAML error.
+  nb::object yaml_error = nb::steal(PyImport_GetModule(nb::str("yaml.error").ptr()));
+  if (PyErr_Occurred()) throw_error_already_set();
+  if (yaml_error.is_valid()) {
+    nb::object marked = yaml_error.attr("MarkedYAMLError");
+    if (PyErr_GivenExceptionMatches(e, marked.ptr())) return blanked_yaml_error(error, yaml_error);
+  }
   return nb::borrow(error);
 }
 

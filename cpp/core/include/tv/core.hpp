@@ -71,8 +71,10 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 // the same class, message, msg, pos, lineno and colno whose doc holds none
 // of the parsed text. Its doc is empty when the fault is on the first line,
 // else blanks and line breaks that end where the fault's line begins, so
-// that a copy or an unpickled error reads the same too. Any other error is
-// returned as it is. The result is new and chains to nothing: the caller
+// that a copy or an unpickled error reads the same too. A YAML error with
+// marks (yaml.MarkedYAMLError) keeps its class, texts and the marks' places,
+// but no mark keeps the text read, which PyYAML's pure-Python reader puts
+// there and shows a line of. Any other error is returned as it is. The result is new and chains to nothing: the caller
 // puts it where the original would have gone.
 nb::object blanked_parse_error(nb::handle error);
 // `raise blanked_parse_error(error)`, with no cause and no context.
