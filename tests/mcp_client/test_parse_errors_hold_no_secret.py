@@ -12,10 +12,9 @@ import copy
 import json
 import pickle
 import traceback
-import urllib.request
 from collections.abc import Iterator
+from types import SimpleNamespace
 
-import boto3
 import pytest
 from authz_server import discovery_at, mcp_config, no_proxy  # noqa: F401
 
@@ -50,31 +49,11 @@ class Secrets(SecretProvider):
         return self.values[key]
 
 
-@pytest.fixture(scope="module")
-def moto_endpoint():
-    from moto.server import ThreadedMotoServer
-
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    yield f"http://{host}:{port}"
-    server.stop()
-
-
 @pytest.fixture
-def world(http_server, moto_endpoint, tmp_path, monkeypatch):
+def world(http_server, secretsmanager, tmp_path):
     """The peers a site talks to: a canned loopback server for the HTTP answers, moto's
     server for the AWS bundle, a folder for the key file."""
-    request = urllib.request.Request(f"{moto_endpoint}/moto-api/reset", method="POST")
-    with urllib.request.urlopen(request, timeout=10):
-        pass
-    monkeypatch.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", moto_endpoint)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
-    monkeypatch.setenv("AWS_CONFIG_FILE", "/dev/null")
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", "/dev/null")
-    monkeypatch.setattr(boto3, "DEFAULT_SESSION", None)
-    return http_server, tmp_path
+    return SimpleNamespace(http=http_server, aws=secretsmanager, folder=tmp_path)
 
 
 # --- the sites: each parses `text` and returns what it raised --------------------
@@ -98,7 +77,7 @@ def google_key_json(world, text):
 
 
 def google_key_file(world, text):
-    path = world[1] / "key.json"
+    path = world.folder / "key.json"
     if isinstance(text, bytes):
         path.write_bytes(text)
     else:
@@ -107,18 +86,16 @@ def google_key_file(world, text):
 
 
 def aws_bundle(world, text):
-    boto3.client("secretsmanager", region_name="us-east-1").create_secret(
-        Name="connectors/epic", SecretString=text)
+    world.aws.put_bundle("connectors/epic", text)
     with pytest.raises(ValueError) as raised:
         aws.AwsSecretsManagerProvider("connectors/epic")
     return raised.value
 
 
 def _answering(world, path, status, text):
-    server = world[0]
-    server.app.respond(path, status, text, method="POST",
-                       headers=[("Content-Type", "application/json")])
-    return server.base_url
+    world.http.app.respond(path, status, text, method="POST",
+                           headers=[("Content-Type", "application/json")])
+    return world.http.base_url
 
 
 def oauth2_token_answer(world, text):
