@@ -74,8 +74,9 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 // that a copy or an unpickled error reads the same too. A YAML error with
 // marks (yaml.MarkedYAMLError) keeps its class, texts and the marks' places,
 // but no mark keeps the text read, which PyYAML's pure-Python reader puts
-// there and shows a line of. Any other error is returned as it is. The result is new and chains to nothing: the caller
-// puts it where the original would have gone.
+// there and shows a line of. Any other error is returned as it is. The
+// result is new and chains to nothing: the caller puts it where the
+// original would have gone.
 nb::object blanked_parse_error(nb::handle error);
 // `raise blanked_parse_error(error)`, with no cause and no context.
 [[noreturn]] void raise_blanked_parse_error(nb::handle error);
