@@ -63,7 +63,9 @@ void raise_from(nb::handle exc, nb::handle cause, nb::handle handled) {
   raise_prepared(exc);
 }
 
-void raise_blanked_unicode_error(nb::handle error) {
+namespace {
+
+nb::object blanked_unicode_error(nb::handle error) {
   PyObject* e = error.ptr();
   const bool decoding = PyErr_GivenExceptionMatches(e, PyExc_UnicodeDecodeError) != 0;
   struct Fields {
@@ -101,9 +103,108 @@ void raise_blanked_unicode_error(nb::handle error) {
     kept = steal_or_throw(PyUnicode_Concat(zeros.ptr(), offending.ptr()));
   }
   PyObject* type = decoding ? PyExc_UnicodeDecodeError : PyExc_UnicodeEncodeError;
-  nb::object blanked = steal_or_throw(PyObject_CallFunction(
-      type, "OOnnO", encoding.ptr(), kept.ptr(), start, end, reason.ptr()));
-  raise_in_handler(blanked, nb::none());
+  return steal_or_throw(PyObject_CallFunction(type, "OOnnO", encoding.ptr(), kept.ptr(), start,
+                                              end, reason.ptr()));
+}
+
+Py_ssize_t ssize_attr(nb::handle o, const char* name) {
+  nb::object value = steal_or_throw(PyObject_GetAttrString(o.ptr(), name));
+  const Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+  if (n == -1 && PyErr_Occurred()) throw_error_already_set();
+  return n;
+}
+
+nb::object blanked_json_error(nb::handle error) {
+  nb::object msg = steal_or_throw(PyObject_GetAttrString(error.ptr(), "msg"));
+  const Py_ssize_t pos = ssize_attr(error, "pos");
+  const Py_ssize_t lineno = ssize_attr(error, "lineno");
+  const Py_ssize_t colno = ssize_attr(error, "colno");
+  // The error's class works its line and column out of the text before
+  // `pos`, when it is made and again when it is copied or unpickled. Up to
+  // the last line break before `pos` the text is replaced by blanks with as
+  // many line breaks, all at the end, so that the class finds the same line
+  // and column every time; an error on the first line keeps no text at all.
+  const Py_ssize_t through_break = pos - colno + 1;
+  std::string skeleton;
+  if (lineno > 1 && through_break > 0) {
+    const Py_ssize_t breaks = std::min(lineno - 1, through_break);
+    skeleton.assign(static_cast<std::size_t>(through_break - breaks), ' ');
+    skeleton.append(static_cast<std::size_t>(breaks), '\n');
+  }
+  nb::object doc = steal_or_throw(
+      PyUnicode_FromStringAndSize(skeleton.data(), static_cast<Py_ssize_t>(skeleton.size())));
+  nb::object position = steal_or_throw(PyLong_FromSsize_t(pos));
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  return steal_or_throw(
+      PyObject_CallFunctionObjArgs(type.ptr(), msg.ptr(), doc.ptr(), position.ptr(), nullptr));
+}
+
+// A mark of PyYAML's pure-Python reader holds the whole text it read, and
+// its str() shows the line at the mark. The bare mark keeps where it is.
+nb::object bare_mark(nb::handle mark, nb::handle mark_type) {
+  if (!PyObject_TypeCheck(mark.ptr(), reinterpret_cast<PyTypeObject*>(mark_type.ptr()))) {
+    return nb::borrow(mark);
+  }
+  return mark_type(mark.attr("name"), mark.attr("index"), mark.attr("line"), mark.attr("column"),
+                   nb::none(), nb::none());
+}
+
+nb::object blanked_yaml_error(nb::handle error, nb::handle yaml_error) {
+  nb::object mark_type = yaml_error.attr("Mark");
+  nb::object args = steal_or_throw(PyObject_GetAttrString(error.ptr(), "args"));
+  nb::list bare_args;
+  for (nb::handle item : args) bare_args.append(bare_mark(item, mark_type));
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  nb::object blanked = steal_or_throw(PyObject_CallObject(type.ptr(), nb::tuple(bare_args).ptr()));
+  for (const char* field : {"context", "context_mark", "problem", "problem_mark", "note"}) {
+    nb::object value = nb::getattr(error, field, nb::none());
+    if (PyObject_SetAttrString(blanked.ptr(), field, bare_mark(value, mark_type).ptr()) < 0) {
+      throw_error_already_set();
+    }
+  }
+  return blanked;
+}
+
+}  // namespace
+
+void raise_blanked_unicode_error(nb::handle error) {
+  raise_in_handler(blanked_unicode_error(error), nb::none());
+}
+
+nb::object blanked_parse_error(nb::handle error) {
+  PyObject* e = error.ptr();
+  if (PyErr_GivenExceptionMatches(e, PyExc_UnicodeDecodeError) ||
+      PyErr_GivenExceptionMatches(e, PyExc_UnicodeEncodeError)) {
+    return blanked_unicode_error(error);
+  }
+  nb::object json = steal_or_throw(PyImport_ImportModule("json"));
+  nb::object decode_error = steal_or_throw(PyObject_GetAttrString(json.ptr(), "JSONDecodeError"));
+  if (PyErr_GivenExceptionMatches(e, decode_error.ptr())) return blanked_json_error(error);
+  // Only a loaded PyYAML can have raised a YAML error.
+  nb::object yaml_error = nb::steal(PyImport_GetModule(nb::str("yaml.error").ptr()));
+  if (PyErr_Occurred()) throw_error_already_set();
+  if (yaml_error.is_valid()) {
+    nb::object marked = yaml_error.attr("MarkedYAMLError");
+    if (PyErr_GivenExceptionMatches(e, marked.ptr())) return blanked_yaml_error(error, yaml_error);
+  }
+  return nb::borrow(error);
+}
+
+void raise_blanked_parse_error(nb::handle error) {
+  raise_in_handler(blanked_parse_error(error), nb::none());
+}
+
+nb::object json_of_answer(nb::handle response) {
+  try {
+    return steal_or_throw(PyObject_CallMethod(response.ptr(), "json", nullptr));
+  } catch (nb::python_error& e) {
+    // The parser's errors (the JSON decoder's and the codec's) are both
+    // ValueErrors; any other passes as it is.
+    if (!error_matches(e, PyExc_ValueError)) throw;
+    nb::object blanked = blanked_parse_error(e.value());
+    if (blanked.is(e.value())) throw;
+    raise_in_handler(blanked, nb::none());
+  }
 }
 
 void call_quietly(nb::handle obj, const char* method, std::initializer_list<nb::handle> args) {

@@ -477,7 +477,13 @@ def _exception_texts(exc: BaseException) -> Iterator[str]:
         yield str(e)
         yield repr(e)
         yield repr(e.args)
-        yield "".join(traceback.format_exception_only(type(e), e))
+        yield "".join(traceback.format_exception(e))
+        # What error reporters record besides the text: the attributes, and
+        # the parsed text a parser's error keeps.
+        yield repr(vars(e))
+        for name in ("doc", "object"):
+            value = getattr(e, name, "")
+            yield value.decode("latin-1") if isinstance(value, bytes) else str(value)
         pending.extend([e.__cause__, e.__context__])
 
 

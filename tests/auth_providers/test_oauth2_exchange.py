@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import socket
+from urllib.parse import quote, quote_plus, urlencode
 
 import httpx
 import pytest
@@ -229,6 +230,86 @@ def test_an_error_body_that_echoes_the_sent_credential_is_masked(oauth, make, ec
         run(provider.get_headers())
 
     assert str(caught.value) == failure_message(oauth.server.url, 400, preview)
+    oauth.assert_clean(caught.value)
+
+
+# Credentials with every character that an encoding changes; the marker is what
+# must never show, whatever became of the rest.
+ODD_SECRET = 'cs-CANARY-odd+/=&% \u00e9"\\end'
+ODD_REFRESH = 'rt-CANARY-odd+/=&% \u00e9"\\end'
+ODD_ACCESS = 'at-CANARY-odd+/=&% \u00e9"\\end'
+
+
+def _json_inside(value, ascii=True, slash=False):
+    text = json.dumps(value, ensure_ascii=ascii)[1:-1]
+    return text.replace("/", "\\/") if slash else text
+
+
+# How a server may write a credential back into its answer.
+ECHO_FORMS = {
+    "raw": lambda v: v,
+    "form-encoded": quote_plus,
+    "percent-encoded": lambda v: quote(v, safe=""),
+    "json-ascii": _json_inside,
+    "json-unicode": lambda v: _json_inside(v, ascii=False),
+    "json-ascii-slash": lambda v: _json_inside(v, slash=True),
+    "json-unicode-slash": lambda v: _json_inside(v, ascii=False, slash=True),
+}
+JSON_FORMS = [name for name in ECHO_FORMS if name.startswith("json")]
+
+
+def _odd_secret_client(oauth):
+    provider = oauth.secret_client()
+    oauth.secrets.values["client_secret"] = ODD_SECRET
+    return provider
+
+
+def _odd_refresh_client(oauth):
+    provider = oauth.refresh_client(secret=ODD_SECRET)
+    oauth.secrets.values["refresh_token"] = ODD_REFRESH
+    return provider
+
+
+def _echo_cases():
+    for form in ECHO_FORMS:
+        echo = ECHO_FORMS[form]
+        yield pytest.param(
+            _odd_secret_client, lambda f, echo=echo: f"client_secret={echo(f['client_secret'])} rejected",
+            "client_secret=[redacted] rejected", id=f"client-secret-{form}")
+        yield pytest.param(
+            _odd_refresh_client,
+            lambda f, echo=echo: f"token {echo(f['refresh_token'])} of {echo(f['client_secret'])}",
+            "token [redacted] of [redacted]", id=f"refresh-token-{form}")
+    for form in JSON_FORMS:
+        # The answer's own token, as the JSON text writes it, and once more in a note.
+        body = '{"access_token": "%s", "note": "%s"}' % (ECHO_FORMS[form](ODD_ACCESS),
+                                                         ECHO_FORMS[form](ODD_ACCESS))
+        yield pytest.param(_odd_secret_client, lambda f, body=body: body,
+                           '{"access_token": "[redacted]", "note": "[redacted]"}',
+                           id=f"answer-token-{form}")
+    for form in ("form-encoded", "percent-encoded"):
+        body = '{"access_token": %s, "seen": "%s"}' % (json.dumps(ODD_ACCESS),
+                                                       ECHO_FORMS[form](ODD_ACCESS))
+        yield pytest.param(_odd_secret_client, lambda f, body=body: body,
+                           '{"access_token": "[redacted]", "seen": "[redacted]"}',
+                           id=f"answer-token-{form}")
+    yield pytest.param(
+        _odd_secret_client, lambda f: f"bad request body: {urlencode(f)}",
+        "bad request body: grant_type=client_credentials&client_id=svc-client&client_secret=[redacted]",
+        id="whole-request-body")
+
+
+@pytest.mark.parametrize(("make", "echo", "preview"), list(_echo_cases()))
+def test_an_echoed_credential_is_masked_in_every_form_a_server_writes_it(oauth, make, echo, preview):
+    provider = make(oauth)
+    oauth.extra_canaries.update({ODD_SECRET, ODD_REFRESH, ODD_ACCESS})
+    oauth.server.script(400, echo)
+
+    with pytest.raises(ValueError) as caught:
+        run(provider.get_headers())
+
+    assert str(caught.value) == failure_message(oauth.server.url, 400, preview)
+    assert "CANARY" not in str(caught.value)
     oauth.assert_clean(caught.value)
 
 

@@ -355,6 +355,49 @@ def test_unicode_errors_read_as_the_codecs_but_carry_no_secret(tenants_file, sto
     assert not ledgerhold._lock._is_owned()
 
 
+BROKEN_YAML = [
+    "secrets:\n  zeta:\n    smtp:\n      mail:\n        SMTP_PASSWORD: \"s3cr3t-pw\n",
+    "secrets:\n  zeta:\n    smtp:\n      mail: {SMTP_PASSWORD: s3cr3t-pw, OTHER: [s3cr3t-2}\n",
+    "secrets:\n  zeta:\n    smtp:\n      mail:\n        SMTP_PASSWORD: s3cr3t-pw: x\n",
+]
+
+
+def _bare_marks(error):
+    for name in ("context_mark", "problem_mark"):
+        mark = getattr(error, name)
+        if mark is not None and mark.buffer is not None:  # libyaml's marks keep no text
+            mark.buffer = mark.pointer = None
+    return error
+
+
+@pytest.mark.parametrize("libyaml", [True, False], ids=["libyaml", "pure-python"])
+@pytest.mark.parametrize("content", BROKEN_YAML, ids=["unclosed-quote", "unclosed-flow", "colon-in-value"])
+def test_yaml_errors_read_as_the_loaders_but_carry_no_secret(tenants_file, store, overlay, monkeypatch,
+                                                           libyaml, content):
+    # Where libyaml is missing, PyYAML's own reader keeps the whole file in its
+    # marks and shows the line at fault in the message.
+    if not libyaml:
+        monkeypatch.delattr(yaml, "CSafeLoader")
+    loader = yaml.CSafeLoader if libyaml else yaml.SafeLoader
+    with pytest.raises(yaml.MarkedYAMLError) as python:
+        yaml.load(content, Loader=loader)
+    tenants_file.parent.mkdir(parents=True)
+    tenants_file.write_text(content)
+
+    with pytest.raises(yaml.MarkedYAMLError) as raised:
+        ledgerhold.load_tenants(store)
+
+    error, expected = raised.value, _bare_marks(python.value)
+    assert type(error) is type(expected) and str(error) == str(expected)
+    assert [(m.name, m.index, m.line, m.column) for m in (error.context_mark, error.problem_mark) if m] == [
+        (m.name, m.index, m.line, m.column) for m in (expected.context_mark, expected.problem_mark) if m]
+    assert error.__context__ is None and error.__cause__ is None
+    shown = [repr(error), repr(error.args), repr(vars(error)), "".join(traceback.format_exception(error))]
+    shown += [f"{m} {m.buffer!r}" for m in (error.context_mark, error.problem_mark) if m is not None]
+    assert [text for text in shown if "s3cr3t" in text] == []
+    assert overlay.export() == {} and not ledgerhold._lock._is_owned()
+
+
 def test_documents_the_store_refuses(tenants_file, store, overlay, caplog, monkeypatch):
     write(tenants_file, {"tenants": {"acme": {"slack": [
         {"name": "bad", "exposed_via": True},

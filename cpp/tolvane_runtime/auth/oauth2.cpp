@@ -819,13 +819,42 @@ tv::Async<void> notify_refresh_token_rotated(nb::object self, nb::object new_ref
   }
 }
 
-// The credentials of one exchange that a failed answer's text may echo: what
-// was sent, and the tokens of an answer that came with the wrong status.
+// Each form in which a server may echo `secret`: as it is; form-encoded as
+// urlencode writes it, and percent-encoded; and as the inside of a JSON
+// string, with and without ASCII escapes, each also with "/" written "\/".
+void add_echoed_forms(nb::handle secret, std::vector<nb::object>& forms) {
+  forms.push_back(nb::borrow(secret));
+  nb::object parse = g("urllib").attr("parse");
+  for (const char* quoting : {"quote_plus", "quote"}) {
+    try {
+      forms.push_back(parse.attr(quoting)(secret, nb::arg("safe") = ""));
+    } catch (nb::python_error& e) {
+      // Text with a lone surrogate has no UTF-8 form: it was neither sent
+      // nor can it be echoed percent-encoded.
+      if (!tv::error_matches(e, PyExc_UnicodeEncodeError)) throw;
+    }
+  }
+  nb::object dumps = g("json").attr("dumps");
+  nb::str slash("/");
+  nb::str escaped_slash("\\/");
+  for (bool ascii : {true, false}) {
+    nb::object quoted = dumps(secret, nb::arg("ensure_ascii") = ascii);
+    nb::object inside =
+        steal_or_throw(PySequence_GetSlice(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1));
+    forms.push_back(
+        steal_or_throw(PyUnicode_Replace(inside.ptr(), slash.ptr(), escaped_slash.ptr(), -1)));
+    forms.push_back(std::move(inside));
+  }
+}
+
+// The credentials of one exchange that a failed answer's text may echo, in
+// every form it may take there: what was sent, and the tokens of an answer
+// that came with the wrong status.
 std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
   std::vector<nb::object> found;
   auto take = [&](nb::handle value) {
     if (value.is_valid() && PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) {
-      found.push_back(nb::borrow(value));
+      add_echoed_forms(value, found);
     }
   };
   if (PyDict_Check(data.ptr())) {
@@ -843,7 +872,8 @@ std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
   } catch (nb::python_error& e) {
     if (!tv::error_matches(e, PyExc_Exception)) throw;
   }
-  // Longest first, so that a credential that contains another is masked whole.
+  // Longest first, so that a credential (or a form of one) that contains
+  // another is masked whole.
   std::stable_sort(found.begin(), found.end(), [](const nb::object& a, const nb::object& b) {
     return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
   });
@@ -889,15 +919,7 @@ tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
                          "client_id, and credential configuration. Server response: %S",
                          status.ptr(), token_url.ptr(), preview.ptr()));
   }
-  nb::object answer;
-  nb::object undecodable;
-  try {
-    answer = response.attr("json")();
-  } catch (nb::python_error& e) {
-    if (!tv::error_matches(e, PyExc_UnicodeDecodeError)) throw;
-    undecodable = nb::borrow(e.value());
-  }
-  if (undecodable.is_valid()) tv::raise_blanked_unicode_error(undecodable);
+  nb::object answer = tv::json_of_answer(response);
   if (!PyDict_Check(answer.ptr())) {
     // Named by its JSON type only: the body may hold tokens.
     tv::raise(PyExc_TypeError,
@@ -1076,10 +1098,12 @@ NB_MODULE(oauth2, m) {
       "client credentials, or rotating refresh tokens, with an in-memory token cache.";
   intern_names();
 
-  for (const char* name : {"asyncio", "inspect", "logging", "os", "time", "uuid",
+  for (const char* name : {"asyncio", "inspect", "json", "logging", "os", "time", "uuid",
                            "httpx", "jwt"}) {
     m.attr(name) = nb::module_::import_(name);
   }
+  nb::module_::import_("urllib.parse");
+  m.attr("urllib") = nb::module_::import_("urllib");
   m.attr("SecretProvider") = nb::module_::import_("tolvane_runtime.secrets").attr("SecretProvider");
   m.attr("AuthProvider") = nb::module_::import_("tolvane_runtime.auth.base").attr("AuthProvider");
 

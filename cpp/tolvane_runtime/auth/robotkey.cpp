@@ -126,7 +126,10 @@ nb::object from_file(nb::handle credentials_type, nb::handle path, nb::handle sc
         secret_name.ptr());
     tv::raise_from(tv::new_error(PyExc_ValueError, message), nb::none(), nb::none());
   }
-  // A path that exists is no secret: it is shown, with the reason.
+  // A path that exists is no secret: it is shown, with the reason. The
+  // file may well be a key, so a parser's error about its content goes on
+  // without the content.
+  failure = tv::blanked_parse_error(failure);
   nb::object message = tv::format(
       "Failed to load Google service account credentials from file %R: %S. Ensure the file "
       "contains a valid service account key in JSON format.",
@@ -151,7 +154,8 @@ nb::object build_credentials(nb::handle self) {
     // Any other failure of the parser (None is a type error) is the
     // caller's to see as it is; such a value is never taken as a path.
     if (!tv::error_matches(e, json.attr("JSONDecodeError"))) throw;
-    decode_error = nb::borrow(e.value());
+    // The parser's error holds the whole value, which may be key JSON.
+    decode_error = tv::blanked_parse_error(e.value());
   }
 
   nb::object credentials_type = service_account.attr("Credentials");

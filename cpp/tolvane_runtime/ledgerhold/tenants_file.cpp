@@ -335,7 +335,15 @@ nb::object parse_document(nb::handle data) {
   if (contains(text, nb::str("\r"))) {
     text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
   }
-  return module_global("yaml").attr("load")(text, nb::arg("Loader") = loader);
+  nb::object yaml = module_global("yaml");
+  try {
+    return yaml.attr("load")(text, nb::arg("Loader") = loader);
+  } catch (nb::python_error& e) {
+    // PyYAML's own reader (where libyaml is absent) puts the whole file into
+    // the marks of its errors, and a line of it into their text.
+    if (!error_matches(e, yaml.attr("YAMLError"))) throw;
+    raise_blanked_parse_error(e.value());
+  }
 }
 
 bool is_legacy_connector_secrets(nb::handle kv) {

@@ -78,11 +78,13 @@ void validate_google_sa_json(nb::handle value) {
     parsed = json.attr("loads")(value);
   } catch (nb::python_error& e) {
     // Only the syntax error is translated, and only with its short
-    // description: the full error text would point into the key file.
+    // description: the full error text would point into the key file. The
+    // parser's error goes on as the cause without the key file it holds.
     if (!error_matches(e, json.attr("JSONDecodeError"))) throw;
     nb::object description = e.value().attr("msg");
     nb::object error = new_error(PyExc_ValueError, format(kSaJsonSyntax, description.ptr()));
-    raise_from(error, e.value(), e.value());
+    nb::object blanked = blanked_parse_error(e.value());
+    raise_from(error, blanked, blanked);
   }
   if (!PyDict_Check(parsed.ptr())) refuse(kSaJsonObject);
   static PyObject* type_key = intern("type");

@@ -350,7 +350,7 @@ nb::object token_set_from_response(nb::handle response) {
   if (compare(status, nb::int_(200), Py_NE)) {
     aborted(tv::format("Token exchange failed with HTTP %S", status.ptr()));
   }
-  nb::object body = response.attr("json")();
+  nb::object body = tv::json_of_answer(response);
   nb::object access_token = member(body, "access_token");
   if (!truthy(access_token)) aborted("Token response missing access_token");
   nb::object token_type = member(body, "token_type");

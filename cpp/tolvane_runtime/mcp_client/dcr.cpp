@@ -138,7 +138,7 @@ nb::object registration_from_response(nb::handle response, nb::handle discovery,
     nb::object head = tv::steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 500));
     registration_error(tv::format("DCR failed with HTTP %S: %S", status.ptr(), head.ptr()));
   }
-  nb::object document = response.attr("json")();
+  nb::object document = tv::json_of_answer(response);
   nb::object client_id = member(document, "client_id");
   if (!truthy(client_id)) registration_error("DCR response missing client_id");
   nb::object client_secret = member(document, "client_secret");

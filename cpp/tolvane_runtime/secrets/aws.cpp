@@ -93,6 +93,18 @@ nb::object fetch_bundle(nb::handle client, nb::handle secret_name) {
   return response;
 }
 
+// json.loads(text). The parser's error is raised as it reads, but without
+// the bundle that it would otherwise hold, every secret of it.
+nb::object parse_bundle(nb::handle text) {
+  nb::object json = module_global("json");
+  try {
+    return json.attr("loads")(text);
+  } catch (nb::python_error& e) {
+    if (!error_matches(e, json.attr("JSONDecodeError"))) throw;
+    raise_blanked_parse_error(e.value());
+  }
+}
+
 // --- the provider ------------------------------------------------------------
 
 void init_provider(nb::handle self, nb::handle secret_name, nb::handle region) {
@@ -102,7 +114,7 @@ void init_provider(nb::handle self, nb::handle secret_name, nb::handle region) {
     nb::object client = boto3.attr("client")("secretsmanager", nb::arg("region_name") = region);
     nb::object response = fetch_bundle(client, secret_name);
     nb::object text = steal_or_throw(PyObject_GetItem(response.ptr(), nb::str("SecretString").ptr()));
-    nb::object data = module_global("json").attr("loads")(text);
+    nb::object data = parse_bundle(text);
     if (PyObject_SetAttr(self.ptr(), name_data(), data.ptr()) < 0) throw_error_already_set();
   } catch (nb::python_error& e) {
     nb::object handled = nb::borrow(e.value());

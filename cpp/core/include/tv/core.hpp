@@ -66,6 +66,26 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 // in its repr(). Nothing chains back to `error`.
 [[noreturn]] void raise_blanked_unicode_error(nb::handle error);
 
+// The same for any error of a parser that was given a secret, or an answer
+// that may hold one: a codec error as above, or a json.JSONDecodeError of
+// the same class, message, msg, pos, lineno and colno whose doc holds none
+// of the parsed text. Its doc is empty when the fault is on the first line,
+// else blanks and line breaks that end where the fault's line begins, so
+// that a copy or an unpickled error reads the same too. A YAML error with
+// marks (yaml.MarkedYAMLError) keeps its class, texts and the marks' places,
+// but no mark keeps the text read, which PyYAML's pure-Python reader puts
+// there and shows a line of. Any other error is returned as it is. The
+// result is new and chains to nothing: the caller puts it where the
+// original would have gone.
+nb::object blanked_parse_error(nb::handle error);
+// `raise blanked_parse_error(error)`, with no cause and no context.
+[[noreturn]] void raise_blanked_parse_error(nb::handle error);
+
+// response.json() of an HTTP answer that may hold secrets (a token or a
+// registration answer): a body that is not JSON, or not in the encoding it
+// claims, raises the parser's error blanked, as raise_blanked_parse_error.
+nb::object json_of_answer(nb::handle response);
+
 // Calls obj.<method>(*args) on a path that is already failing or unwinding:
 // an error of the call itself is dropped, and an error already in flight
 // stays as it was.
