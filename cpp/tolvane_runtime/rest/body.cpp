@@ -115,14 +115,14 @@ nb::object multipart_arguments(nb::handle plain) {
 // numbers, booleans and None, in lists, tuples and dicts whose keys are
 // text, numbers, booleans or None. Subclasses count, as they do for the
 // encoder.
-bool json_native(nb::handle value, Path& path) {
+bool json_native(nb::handle value, WalkPath& path) {
   PyObject* o = value.ptr();
   if (o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return true;
   const bool sequence = PyList_Check(o) || PyTuple_Check(o);
   if (!sequence && !PyDict_Check(o)) return false;
   // A value that holds itself is left to the encoder, which refuses it.
-  if (Level::on(path, o)) return true;
-  Level level(path, o, " while checking a JSON body");
+  if (WalkLevel::on(path, o)) return true;
+  WalkLevel level(path, o, " while checking a JSON body");
   if (sequence) {
     // The encoder reads lists and tuples, subclasses too, item by item.
     nb::object fast = steal_or_throw(PySequence_Fast(o, ""));
@@ -146,7 +146,7 @@ bool json_native(nb::handle value, Path& path) {
 // else (models at any depth, dates, UUIDs, decimals, enum members, sets) as
 // pydantic's JSON mode writes it, models by alias and without None fields.
 nb::object json_plain(nb::handle body) {
-  Path path;
+  WalkPath path;
   if (json_native(body, path)) return nb::borrow(body);
   return module_global("to_jsonable_python")(
       body, tv::arg("by_alias") = true, tv::arg("exclude_none") = true,

@@ -32,11 +32,11 @@ bool is_plain_scalar(PyObject* o) {
          PyBool_Check(o) || o == Py_None;
 }
 
-nb::object without_enums(nb::handle value, nb::handle enum_type, Path& path);
+nb::object without_enums(nb::handle value, nb::handle enum_type, WalkPath& path);
 
 // The items of a list, tuple, set or frozenset with their enum members
 // replaced, or null when none was replaced.
-nb::object replaced_items(nb::handle seq, nb::handle enum_type, Path& path) {
+nb::object replaced_items(nb::handle seq, nb::handle enum_type, WalkPath& path) {
   nb::object items = steal_or_throw(PySequence_List(seq.ptr()));
   bool changed = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -52,7 +52,7 @@ nb::object replaced_items(nb::handle seq, nb::handle enum_type, Path& path) {
 // `value` with every enum member in it, inside the built-in containers too,
 // replaced by the member's value; `value` itself when it holds none. Only
 // exact containers are rebuilt: a subclass may render itself otherwise.
-nb::object without_enums(nb::handle value, nb::handle enum_type, Path& path) {
+nb::object without_enums(nb::handle value, nb::handle enum_type, WalkPath& path) {
   PyObject* o = value.ptr();
   if (is_plain_scalar(o)) return nb::borrow(value);
   const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
@@ -60,8 +60,8 @@ nb::object without_enums(nb::handle value, nb::handle enum_type, Path& path) {
   const bool dict = PyDict_CheckExact(o);
   if (list || tuple || set || frozen || dict) {
     // A container that holds itself keeps its own "[...]" rendering there.
-    if (Level::on(path, o)) return nb::borrow(value);
-    Level level(path, o, " while writing a value as text");
+    if (WalkLevel::on(path, o)) return nb::borrow(value);
+    WalkLevel level(path, o, " while writing a value as text");
     if (!dict) {
       nb::object items = replaced_items(value, enum_type, path);
       if (!items.is_valid() || list) return items.is_valid() ? items : nb::borrow(value);
@@ -81,13 +81,13 @@ nb::object without_enums(nb::handle value, nb::handle enum_type, Path& path) {
   const int member = PyObject_IsInstance(o, enum_type.ptr());
   if (member < 0) throw_error_already_set();
   if (member == 0) return nb::borrow(value);
-  Level level(path, o, " while writing a value as text");
+  WalkLevel level(path, o, " while writing a value as text");
   return without_enums(get_attr(value, TV_STR("value")), enum_type, path);
 }
 
 nb::object without_enums(nb::handle value) {
   if (is_plain_scalar(value.ptr())) return nb::borrow(value);
-  Path path;
+  WalkPath path;
   return without_enums(value, module_global(TV_STR("Enum")), path);
 }
 

@@ -4,9 +4,6 @@
 
 #include <tv/async.hpp>
 
-#include <algorithm>
-#include <vector>
-
 namespace tv::rest {
 
 // An interned str for a name or literal used at every call; one per call site.
@@ -37,34 +34,6 @@ void for_each_item(nb::handle mapping, Fn&& fn) {
     fn(kv[0], kv[1]);
   }
 }
-
-// The containers being walked, outermost first, so that a value holding
-// itself is met once rather than walked forever.
-using Path = std::vector<PyObject*>;
-
-// One container on the path of a walk: counted against the interpreter's
-// recursion limit, so that a very deep value raises RecursionError instead
-// of exhausting the thread's stack.
-class Level {
- public:
-  Level(Path& path, PyObject* container, const char* where) : path_(path) {
-    if (Py_EnterRecursiveCall(where)) throw_error_already_set();
-    path_.push_back(container);
-  }
-  ~Level() {
-    path_.pop_back();
-    Py_LeaveRecursiveCall();
-  }
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
-
-  static bool on(const Path& path, PyObject* container) {
-    return std::find(path.begin(), path.end(), container) != path.end();
-  }
-
- private:
-  Path& path_;
-};
 
 // The text form of a parameter or field value: str() of it, with every enum
 // member in it written as its value ("active", not "Status.ACTIVE").
