@@ -203,9 +203,9 @@ void store(nb::handle map, nb::handle key, nb::handle value) {
 nb::object text_form(nb::handle value) { return str_of(without_enums(value)); }
 
 nb::object field_text(nb::handle value) {
-  if (PyUnicode_Check(value.ptr()) && without_enums(value).ptr() == value.ptr())
-    return nb::borrow(value);
-  return text_form(value);
+  nb::object plain = without_enums(value);
+  if (PyUnicode_Check(value.ptr()) && plain.ptr() == value.ptr()) return plain;
+  return str_of(plain);
 }
 
 nb::object field_extra(nb::handle model, nb::handle name) {
