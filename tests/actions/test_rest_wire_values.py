@@ -218,3 +218,33 @@ def test_a_body_nothing_can_write_fails_before_anything_is_sent(server, base_url
     with pytest.raises(TypeError, match="^Object of type object is not JSON serializable$"):
         execute(base_url, json_input(body))
     assert server.requests == []
+
+
+def self_holding():
+    value: list[Any] = [1, dt.date(2024, 1, 2)]
+    value.append(value)
+    return value
+
+
+def deep(levels=100_000):
+    value: Any = Plain.ON
+    for _ in range(levels):
+        value = [{"k": value}]
+    return value
+
+
+@pytest.mark.parametrize(
+    ("encode", "error"),
+    [
+        pytest.param(lambda: rest._encode_request_body(deep(), "application/json"), RecursionError, id="deep JSON"),
+        pytest.param(lambda: rest._encode_request_body(self_holding(), "application/json"), ValueError,
+                     id="JSON body holding itself"),
+        pytest.param(lambda: rest.encode_param_value(deep(), style=None, explode=None, location="header"),
+                     RecursionError, id="deep header value"),
+        pytest.param(lambda: rest._encode_request_body({"v": deep()}, "application/x-www-form-urlencoded"),
+                     RecursionError, id="deep form field"),
+    ],
+)
+def test_values_too_deep_or_holding_themselves_raise_instead_of_crashing(encode, error):
+    with pytest.raises(error):
+        encode()
