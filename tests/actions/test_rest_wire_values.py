@@ -70,28 +70,24 @@ LOCATIONS = {
     "multipart": ({"tv_in": "body", "tv_media_type": "multipart/form-data"}, read_multipart),
 }
 
-LIST = [Status.ACTIVE, Plain.ON, Level.HIGH]
-LIST_TEXT = "active,on-value,3"
-
-
 @pytest.mark.parametrize("where", list(LOCATIONS))
 @pytest.mark.parametrize(
-    ("value", "expected"),
+    ("value", "text", "elsewise"),
     [
-        pytest.param(Status.ACTIVE, {}, id="str mixin"),
-        pytest.param(Plain.ON, {}, id="plain Enum"),
-        pytest.param(Kind.BULK, {}, id="StrEnum"),
-        pytest.param(Level.HIGH, {}, id="IntEnum"),
-        pytest.param(LIST, {
+        pytest.param(Status.ACTIVE, "active", {}, id="str mixin"),
+        pytest.param(Plain.ON, "on-value", {}, id="plain Enum"),
+        pytest.param(Kind.BULK, "bulk", {}, id="StrEnum"),
+        pytest.param(Level.HIGH, "3", {}, id="IntEnum"),
+        pytest.param([Status.ACTIVE, Plain.ON, Level.HIGH], "active,on-value,3", {
             "query exploded": ["active", "on-value", "3"],
             # A list in a form field is the text form of the whole list.
-            "form": [str(["active", "on-value", 3])],
-            "multipart": [str(["active", "on-value", 3])],
+            "form": ["['active', 'on-value', 3]"],
+            "multipart": ["['active', 'on-value', 3]"],
         }, id="list of members"),
-        pytest.param(True, {}, id="a boolean keeps its text"),
+        pytest.param(True, "True", {}, id="a boolean keeps its text"),
     ],
 )
-def test_enum_members_are_sent_as_their_values(server, base_url, where, value, expected):
+def test_enum_members_are_sent_as_their_values(server, base_url, where, value, text, elsewise):
     extra, read = LOCATIONS[where]
     if extra["tv_in"] == "body":
         form = create_model("Form", v=(Any, ...))
@@ -99,8 +95,7 @@ def test_enum_members_are_sent_as_their_values(server, base_url, where, value, e
     else:
         model = create_model("Input", v=(Any, Field(json_schema_extra=extra)))(v=value)
     execute(base_url, model, "/items/{v}" if where == "path" else "/items")
-    default = [LIST_TEXT] if value is LIST else [str(value.value if isinstance(value, enum.Enum) else value)]
-    assert read(server.only) == expected.get(where, default)
+    assert read(server.only) == elsewise.get(where, [text])
 
 
 @pytest.mark.parametrize(

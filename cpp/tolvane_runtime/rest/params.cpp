@@ -333,8 +333,10 @@ void define_params(nb::module_& m) {
       "Path values use style 'simple' (explode default False) and are percent-encoded with "
       "no safe characters; header values use 'simple' and are sent as text; any other "
       "location is the query, style 'form' (explode default True), where an exploded list "
-      "gives a list of texts and an exploded dict a list of (key, value) pairs. Raises "
-      "ValueError 'unsupported <location> style: <style>' for any other style.");
+      "gives a list of texts and an exploded dict a list of (key, value) pairs. Values are "
+      "written as str() writes them, except that an enum member, also inside a list or "
+      "dict, is written as its value. Raises ValueError 'unsupported <location> style: "
+      "<style>' for any other style.");
   def(m, "_apply_path_template",
       [](nb::handle tmpl, nb::handle params) { return apply_path_template(tmpl, params); },
       "(template: str, path_params: dict[str, tuple[Any, str | None, bool | None]]) -> str",
