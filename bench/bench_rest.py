@@ -7,6 +7,10 @@ outbound gate, to a public address, and for the connection to 127.0.0.1,
 through a resolver installed on the loop (the gate asks with text, anyio
 with IDNA-encoded bytes); the baselines connect through the same resolver.
 
+The JSON body encoding is timed with the HTTP client's own encoding of the
+body it gives: a body the encoder takes as it stands against that encoding
+alone, and a model against pydantic's JSON-mode dump of it.
+
 Run with the project's interpreter: .venv/bin/python bench/bench_rest.py
 """
 
@@ -74,6 +78,23 @@ class GetItem(BaseModel):
     sort: str = Field(json_schema_extra=at("query"))
     request_id: str = Field(json_schema_extra=at("header", tv_wire_name="X-Request-Id"))
     langs: list[str] = Field(json_schema_extra=at("header", tv_wire_name="Accept-Language"))
+
+
+class Line(BaseModel):
+    sku: str = Field(alias="SKU")
+    quantity: int
+    note: str | None = None
+
+
+class Order(BaseModel):
+    order_id: str = Field(alias="orderId")
+    lines: list[Line]
+    tags: list[str]
+    comment: str | None = None
+
+
+def httpx_json(value) -> bytes:
+    return httpx.Request("POST", "http://h", json=value).content
 
 
 class TenFields(BaseModel):
@@ -253,6 +274,19 @@ def main() -> None:
     print("parameter split and encoding of a ten-field model, per model")
     mine, base = compare(lambda: native_place(ten), lambda: py_place(ten), number=2000, repeat=15)
     report("split + path + query + headers", mine, base, "x1.50 or more")
+
+    native = {"orderId": "o-1", "lines": [{"SKU": f"s-{i}", "quantity": i} for i in range(10)],
+              "tags": ["a", "b"], "total": 12.5, "paid": True, "comment": None}
+    order = Order(orderId="o-1", lines=[Line(SKU=f"s-{i}", quantity=i) for i in range(10)], tags=["a", "b"])
+    assert rest._encode_request_body(native, "application/json")["json"] is native
+    print("JSON request body, per body")
+    mine, base = compare(lambda: httpx_json(rest._encode_request_body(native, "application/json")["json"]),
+                         lambda: httpx_json(native), number=2000, repeat=15)
+    report("JSON-native body + httpx's encoding", mine, base, "x0.90 or more")
+    mine, base = compare(lambda: rest._encode_request_body(order, "application/json"),
+                         lambda: order.model_dump(mode="json", by_alias=True, exclude_none=True),
+                         number=2000, repeat=15)
+    report("model body vs model_dump(mode='json')", mine, base, "x0.90 or more")
 
     loop.run_until_complete(shared.aclose())
     loop.close()

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import email
+import email.policy
 import socket
 import ssl
 import threading
@@ -41,6 +43,22 @@ class Reply:
     headers: list[tuple[str, str]] = field(default_factory=lambda: [("Content-Type", "application/json")])
     body: bytes = b"{}"
     delay: float = 0.0
+
+
+def parse_multipart(recorded: Recorded) -> list[tuple[str | None, str | None, str | None, bytes]]:
+    """(name, file name, content type, payload) of each part of a recorded
+    multipart/form-data body, as the standard library's mail parser reads it."""
+    content_type = recorded.header("Content-Type")
+    assert content_type is not None and content_type.startswith("multipart/form-data; boundary=")
+    message = email.message_from_bytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + recorded.body, policy=email.policy.HTTP
+    )
+    assert message.is_multipart() and not message.defects
+    return [
+        (part.get_param("name", header="content-disposition"), part.get_filename(),
+         part.get_content_type() if part.get("Content-Type") else None, part.get_payload(decode=True))
+        for part in message.iter_parts()
+    ]
 
 
 class _Handler(BaseHTTPRequestHandler):

@@ -5,15 +5,13 @@ from __future__ import annotations
 
 import base64
 import binascii
-import email
-import email.policy
 from typing import Any
 from urllib.parse import parse_qsl
 
 import pytest
 from pydantic import BaseModel, Field, create_model
 
-from rest_recording_server import StaticAuth, base_url, connector, run, server  # noqa: F401
+from rest_recording_server import StaticAuth, base_url, connector, parse_multipart, run, server  # noqa: F401
 from tolvane_runtime import rest
 from tolvane_runtime.rest import RestResponseOutput
 
@@ -127,20 +125,6 @@ def send(base_url, media_type, body, *, auth=None, model=None, headers=None):
     return run(lambda: c.execute_rest(
         "POST", "/upload", params, output_model=RestResponseOutput, trace_id="t", auth=auth is not None,
     ))
-
-
-def parse_multipart(recorded):
-    content_type = recorded.header("Content-Type")
-    assert content_type.startswith("multipart/form-data; boundary=")
-    message = email.message_from_bytes(
-        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + recorded.body, policy=email.policy.HTTP
-    )
-    assert message.is_multipart() and not message.defects
-    return [
-        (part.get_param("name", header="content-disposition"), part.get_filename(),
-         part.get_content_type() if part.get("Content-Type") else None, part.get_payload(decode=True))
-        for part in message.iter_parts()
-    ]
 
 
 def test_multipart_on_the_wire(server, base_url):

@@ -87,8 +87,7 @@ nb::object multipart_arguments(nb::handle plain) {
         throw_error_already_set();
       return;
     }
-    if (PyObject_SetItem(form.ptr(), key.ptr(),
-                         (PyUnicode_Check(value.ptr()) ? nb::borrow(value) : str_of(value)).ptr()) < 0)
+    if (PyObject_SetItem(form.ptr(), key.ptr(), field_text(value).ptr()) < 0)
       throw_error_already_set();
   });
   nb::dict args;
@@ -110,6 +109,48 @@ nb::object multipart_arguments(nb::handle plain) {
   }
   if (has_files) args["files"] = files;
   return args;
+}
+
+// True when the HTTP client's JSON encoder takes `value` as it stands: text,
+// numbers, booleans and None, in lists, tuples and dicts whose keys are
+// text, numbers, booleans or None. Subclasses count, as they do for the
+// encoder.
+bool json_native(nb::handle value, WalkPath& path) {
+  PyObject* o = value.ptr();
+  if (o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return true;
+  const bool sequence = PyList_Check(o) || PyTuple_Check(o);
+  if (!sequence && !PyDict_Check(o)) return false;
+  // A value that holds itself is left to the encoder, which refuses it.
+  if (WalkLevel::on(path, o)) return true;
+  WalkLevel level(path, o, " while checking a JSON body");
+  if (sequence) {
+    // The encoder reads lists and tuples, subclasses too, item by item.
+    nb::object fast = steal_or_throw(PySequence_Fast(o, ""));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+      if (!json_native(PySequence_Fast_GET_ITEM(fast.ptr(), i), path)) return false;
+    }
+    return true;
+  }
+  bool native = true;
+  for_each_item(value, [&](nb::handle k, nb::handle v) {
+    if (!native) return;
+    PyObject* key = k.ptr();
+    native = (key == Py_None || PyUnicode_Check(key) || PyLong_Check(key) || PyFloat_Check(key)) &&
+             json_native(v, path);
+  });
+  return native;
+}
+
+// What goes out under `json`: a body that the encoder takes as it stands is
+// passed on untouched, so that it is written exactly as before; anything
+// else (models at any depth, dates, UUIDs, decimals, enum members, sets) as
+// pydantic's JSON mode writes it, models by alias and without None fields.
+nb::object json_plain(nb::handle body) {
+  WalkPath path;
+  if (json_native(body, path)) return nb::borrow(body);
+  return module_global("to_jsonable_python")(
+      body, tv::arg("by_alias") = true, tv::arg("exclude_none") = true,
+      tv::arg("fallback") = module_global("_not_json_serializable"));
 }
 
 }  // namespace
@@ -136,14 +177,14 @@ nb::object encode_request_body(nb::handle body, nb::handle media_type) {
   if (body.is_none()) return nb::dict();
 
   if (equals(effective, TV_STR("application/json")) || ends_with(effective, TV_STR("+json"))) {
-    return only(TV_STR("json"), body_to_jsonable(body));
+    return only(TV_STR("json"), json_plain(body));
   }
   if (equals(effective, TV_STR("application/x-www-form-urlencoded"))) {
     nb::object plain = body_to_jsonable(body);
     if (!PyDict_Check(plain.ptr())) raise(PyExc_ValueError, "form-urlencoded body must be an object");
     nb::dict data;
     for_each_item(plain, [&](nb::handle key, nb::handle value) {
-      if (PyObject_SetItem(data.ptr(), str_of(key).ptr(), str_of(value).ptr()) < 0)
+      if (PyObject_SetItem(data.ptr(), text_form(key).ptr(), text_form(value).ptr()) < 0)
         throw_error_already_set();
     });
     return only(TV_STR("data"), data);
@@ -170,9 +211,9 @@ nb::object encode_request_body(nb::handle body, nb::handle media_type) {
                     textual ? utf8(only_value) : lenient_b64decode(only_value));
       }
     }
-    return only(TV_STR("content"), utf8(str_of(dump)));
+    return only(TV_STR("content"), utf8(text_form(dump)));
   }
-  return only(TV_STR("content"), utf8(str_of(body)));
+  return only(TV_STR("content"), utf8(text_form(body)));
 }
 
 void define_body(nb::module_& m) {
@@ -184,8 +225,18 @@ void define_body(nb::module_& m) {
       [](nb::handle body, nb::handle media_type) { return encode_request_body(body, media_type); },
       "(body: Any, media_type: str | None) -> dict[str, Any]",
       "The HTTP client's body arguments (json, data, files or content) for `body` under "
-      "`media_type` (default 'application/json'). Raises ValueError when a form or multipart "
-      "body is not an object.");
+      "`media_type` (default 'application/json'). A JSON body that the encoder takes as it "
+      "stands is passed on unchanged, anything else as pydantic's JSON mode writes it (models "
+      "by alias, without None fields); TypeError for a value that neither can write. Raises "
+      "ValueError when a form or multipart body is not an object.");
+  def(m, "_not_json_serializable",
+      [](nb::handle value) -> nb::object {
+        nb::object name = steal_or_throw(PyType_GetName(Py_TYPE(value.ptr())));
+        raise(PyExc_TypeError, format("Object of type %U is not JSON serializable", name.ptr()));
+      },
+      "(value: Any) -> NoReturn",
+      "Raises the TypeError of the JSON encoder for a value that neither it nor pydantic "
+      "can write.");
   def(m, "_looks_base64", [](nb::handle value) { return looks_base64(value); },
       "(value: str) -> bool",
       "True for padded standard base64 text of at least 64 characters, the form that a "

@@ -18,6 +18,8 @@ NB_MODULE(rest, m) {
   nb::module_ pydantic = nb::module_::import_("pydantic");
   m.attr("BaseModel") = pydantic.attr("BaseModel");
   m.attr("Field") = pydantic.attr("Field");
+  m.attr("to_jsonable_python") = nb::module_::import_("pydantic_core").attr("to_jsonable_python");
+  m.attr("Enum") = nb::module_::import_("enum").attr("Enum");
 
   nb::object package = nb::str(m.attr("__name__")).attr("rpartition")(".")[0];
   nb::object base_connector = nb::module_::import_("importlib").attr("import_module")(

@@ -26,10 +26,75 @@ void for_each(nb::handle seq, Fn&& fn) {
   for (nb::handle item : seq) fn(item);
 }
 
+// Values that cannot be, or hold, an enum member.
+bool is_plain_scalar(PyObject* o) {
+  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+         PyBool_Check(o) || o == Py_None;
+}
+
+nb::object without_enums(nb::handle value, nb::handle enum_type, WalkPath& path);
+
+// The items of a list, tuple, set or frozenset with their enum members
+// replaced, or null when none was replaced.
+nb::object replaced_items(nb::handle seq, nb::handle enum_type, WalkPath& path) {
+  nb::object items = steal_or_throw(PySequence_List(seq.ptr()));
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+    nb::object plain = without_enums(item, enum_type, path);
+    if (plain.ptr() == item.ptr()) continue;
+    changed = true;
+    if (PyList_SetItem(items.ptr(), i, plain.release().ptr()) < 0) throw_error_already_set();
+  }
+  return changed ? items : nb::object();
+}
+
+// `value` with every enum member in it, inside the built-in containers too,
+// replaced by the member's value; `value` itself when it holds none. Only
+// exact containers are rebuilt: a subclass may render itself otherwise.
+nb::object without_enums(nb::handle value, nb::handle enum_type, WalkPath& path) {
+  PyObject* o = value.ptr();
+  if (is_plain_scalar(o)) return nb::borrow(value);
+  const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
+  const bool set = PySet_CheckExact(o), frozen = PyFrozenSet_CheckExact(o);
+  const bool dict = PyDict_CheckExact(o);
+  if (list || tuple || set || frozen || dict) {
+    // A container that holds itself keeps its own "[...]" rendering there.
+    if (WalkLevel::on(path, o)) return nb::borrow(value);
+    WalkLevel level(path, o, " while writing a value as text");
+    if (!dict) {
+      nb::object items = replaced_items(value, enum_type, path);
+      if (!items.is_valid() || list) return items.is_valid() ? items : nb::borrow(value);
+      if (tuple) return steal_or_throw(PyList_AsTuple(items.ptr()));
+      return steal_or_throw(set ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
+    }
+    nb::dict out;
+    bool changed = false;
+    for_each_item(value, [&](nb::handle k, nb::handle v) {
+      nb::object pk = without_enums(k, enum_type, path);
+      nb::object pv = without_enums(v, enum_type, path);
+      changed = changed || pk.ptr() != k.ptr() || pv.ptr() != v.ptr();
+      set_item(out, pk, pv);
+    });
+    return changed ? nb::object(out) : nb::borrow(value);
+  }
+  const int member = PyObject_IsInstance(o, enum_type.ptr());
+  if (member < 0) throw_error_already_set();
+  if (member == 0) return nb::borrow(value);
+  WalkLevel level(path, o, " while writing a value as text");
+  return without_enums(get_attr(value, TV_STR("value")), enum_type, path);
+}
+
+nb::object without_enums(nb::handle value) {
+  if (is_plain_scalar(value.ptr())) return nb::borrow(value);
+  WalkPath path;
+  return without_enums(value, module_global(TV_STR("Enum")), path);
+}
+
 // The items' text forms joined with ",".
 nb::object join_items(nb::handle seq) {
   nb::object parts = steal_or_throw(PyList_New(0));
-  for_each(seq, [&](nb::handle item) { append(parts, str_of(item)); });
+  for_each(seq, [&](nb::handle item) { append(parts, text_form(item)); });
   return join(TV_STR(","), parts);
 }
 
@@ -38,8 +103,8 @@ nb::object join_entries(nb::handle mapping, PyObject* separator) {
   nb::object parts = steal_or_throw(PyList_New(0));
   nb::object empty = nb::borrow(TV_STR(""));
   for_each_item(mapping, [&](nb::handle key, nb::handle value) {
-    nb::object k = steal_or_throw(PyObject_Format(key.ptr(), empty.ptr()));
-    nb::object v = steal_or_throw(PyObject_Format(value.ptr(), empty.ptr()));
+    nb::object k = steal_or_throw(PyObject_Format(without_enums(key).ptr(), empty.ptr()));
+    nb::object v = steal_or_throw(PyObject_Format(without_enums(value).ptr(), empty.ptr()));
     append(parts, steal_or_throw(PyUnicode_FromFormat("%U%U%U", k.ptr(), separator, v.ptr())));
   });
   return join(TV_STR(","), parts);
@@ -76,7 +141,7 @@ nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, 
       } else if (PyDict_Check(value.ptr())) {
         text = join_entries(value, exploded ? TV_STR("=") : TV_STR(","));
       } else {
-        text = str_of(value);
+        text = text_form(value);
       }
       return quote_path_value(text);
     }
@@ -84,8 +149,7 @@ nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, 
       nb::object eff = effective_style(style, TV_STR("simple"));
       if (!equals(eff, TV_STR("simple"))) unsupported("header", eff);
       if (is_list(value)) return join_items(value);
-      if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
-      return str_of(value);
+      return field_text(value);
     }
     case Location::kQuery:
       break;
@@ -96,18 +160,18 @@ nb::object encode_value(nb::handle value, nb::handle style, nb::handle explode, 
   if (is_list(value)) {
     if (!exploded) return join_items(value);
     nb::object items = steal_or_throw(PyList_New(0));
-    for_each(value, [&](nb::handle item) { append(items, str_of(item)); });
+    for_each(value, [&](nb::handle item) { append(items, text_form(item)); });
     return items;
   }
   if (PyDict_Check(value.ptr())) {
     if (!exploded) return join_entries(value, TV_STR(","));
     nb::object pairs = steal_or_throw(PyList_New(0));
     for_each_item(value, [&](nb::handle key, nb::handle item) {
-      append(pairs, nb::make_tuple(str_of(key), str_of(item)));
+      append(pairs, nb::make_tuple(text_form(key), text_form(item)));
     });
     return pairs;
   }
-  return str_of(value);
+  return text_form(value);
 }
 
 // (value, style, explode) of one parameter entry.
@@ -135,6 +199,14 @@ void store(nb::handle map, nb::handle key, nb::handle value) {
 }
 
 }  // namespace
+
+nb::object text_form(nb::handle value) { return str_of(without_enums(value)); }
+
+nb::object field_text(nb::handle value) {
+  nb::object plain = without_enums(value);
+  if (PyUnicode_Check(value.ptr()) && plain.ptr() == value.ptr()) return plain;
+  return str_of(plain);
+}
 
 nb::object field_extra(nb::handle model, nb::handle name) {
   nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())));
@@ -261,8 +333,10 @@ void define_params(nb::module_& m) {
       "Path values use style 'simple' (explode default False) and are percent-encoded with "
       "no safe characters; header values use 'simple' and are sent as text; any other "
       "location is the query, style 'form' (explode default True), where an exploded list "
-      "gives a list of texts and an exploded dict a list of (key, value) pairs. Raises "
-      "ValueError 'unsupported <location> style: <style>' for any other style.");
+      "gives a list of texts and an exploded dict a list of (key, value) pairs. Values are "
+      "written as str() writes them, except that an enum member, also inside a list or "
+      "dict, is written as its value. Raises ValueError 'unsupported <location> style: "
+      "<style>' for any other style.");
   def(m, "_apply_path_template",
       [](nb::handle tmpl, nb::handle params) { return apply_path_template(tmpl, params); },
       "(template: str, path_params: dict[str, tuple[Any, str | None, bool | None]]) -> str",

@@ -35,6 +35,13 @@ void for_each_item(nb::handle mapping, Fn&& fn) {
   }
 }
 
+// The text form of a parameter or field value: str() of it, with every enum
+// member in it written as its value ("active", not "Status.ACTIVE").
+nb::object text_form(nb::handle value);
+// Text as it stands (a str subclass included, unless it is an enum member);
+// anything else its text form.
+nb::object field_text(nb::handle value);
+
 // Parameter placement and encoding.
 nb::object field_extra(nb::handle model, nb::handle name);
 nb::object split_params_by_location(nb::handle params);

@@ -136,33 +136,17 @@ nb::object key_text(nb::handle key) {
 
 // The containers being rebuilt, outermost first. A container met again
 // inside itself is masked instead of being walked for ever.
-using Path = std::vector<PyObject*>;
+using Path = WalkPath;
 
 nb::object sanitize(nb::handle key, nb::handle value, Path& path, bool key_cleared);
 
-// One level of nesting: counted against the interpreter's C recursion limit,
-// so that a very deep value raises RecursionError instead of exhausting the
-// thread's stack.
-class Level {
+// One level of nesting, counted against the interpreter's recursion limit.
+class Level : public WalkLevel {
  public:
-  Level(Path& path, PyObject* container) : path_(path) {
-    if (Py_EnterRecursiveCall(" while redacting a log value")) throw_error_already_set();
-    path_.push_back(container);
-  }
-  ~Level() {
-    path_.pop_back();
-    Py_LeaveRecursiveCall();
-  }
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
-
- private:
-  Path& path_;
+  Level(Path& path, PyObject* container) : WalkLevel(path, container, " while redacting a log value") {}
 };
 
-bool on_path(const Path& path, PyObject* container) {
-  return std::find(path.begin(), path.end(), container) != path.end();
-}
+bool on_path(const Path& path, PyObject* container) { return WalkLevel::on(path, container); }
 
 void put_item(PyObject* out, nb::handle key, nb::handle value, Path& path) {
   nb::object text = key_text(key);

@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <type_traits>
@@ -353,6 +354,37 @@ bool env_flag(nb::handle name, const char* fallback,
 // directly; any other object goes through copy.deepcopy with a shared memo,
 // so sharing and cycles come out as copy.deepcopy makes them.
 nb::object deepcopy(nb::handle obj);
+
+// The containers a walk over a nested value is inside, outermost first, so
+// that a container met again inside itself is seen once instead of being
+// walked for ever.
+using WalkPath = std::vector<PyObject*>;
+
+// One container entered by such a walk, for a scope: counted against the
+// interpreter's recursion limit, so that a very deep value raises
+// RecursionError ("maximum recursion depth exceeded" + where) instead of
+// exhausting the thread's stack.
+class WalkLevel {
+ public:
+  WalkLevel(WalkPath& path, PyObject* container, const char* where) : path_(path) {
+    if (Py_EnterRecursiveCall(where)) throw_error_already_set();
+    path_.push_back(container);
+  }
+  ~WalkLevel() {
+    path_.pop_back();
+    Py_LeaveRecursiveCall();
+  }
+  WalkLevel(const WalkLevel&) = delete;
+  WalkLevel& operator=(const WalkLevel&) = delete;
+
+  // True when the walk is inside `container` already.
+  static bool on(const WalkPath& path, PyObject* container) {
+    return std::find(path.begin(), path.end(), container) != path.end();
+  }
+
+ private:
+  WalkPath& path_;
+};
 
 // ---------------------------------------------------------------------------
 // Locks
