@@ -350,4 +350,33 @@ class LockGuard {
   nb::object lock_;
 };
 
+// ---------------------------------------------------------------------------
+// Bulk builds
+
+// Pauses the interpreter's automatic cycle collection for a scope that builds
+// many containers at once (a bulk load, a whole file's document). Otherwise
+// the collector would walk the growing heap again and again while it is
+// promoted through the generations, and the build would cost more per item
+// the larger it is. Nothing is freed later than it otherwise could be beyond
+// the end of the scope: allocations keep counting, so the first one after
+// the pause collects.
+//
+// Pauses nest, on one thread or across threads and modules: the first one
+// notes whether collection was enabled and disables it, the last one to end
+// enables it again only if it was enabled then. The count lives in the
+// interpreter's own dict (every module of the package compiles this core in)
+// and changes only with the GIL held, so no lock guards it. Keep the scope to
+// the build itself: not around waiting for a lock taken before it, calls
+// back into the caller's code, or logging.
+class CollectorPause {
+ public:
+  CollectorPause();
+  ~CollectorPause();
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
 }  // namespace tv
