@@ -446,7 +446,9 @@ nb::object load_secrets(nb::handle secrets) {
 bool merge_file(nb::handle store, nb::handle data, nb::object& tenants, nb::object& flat) {
   // The document, the store's new records and the new mirror are built at
   // once, all of them new containers; see CollectorPause. The bytes are read
-  // before it, and the overlay and the log are called after it.
+  // before it, and the overlay and the log are called after it. The store is
+  // called inside it, document by document: a wait for the store's lock
+  // there (with the GIL released) only postpones collection.
   CollectorPause pause;
   nb::object document = parse_document(data);
   if (!truthy(document)) document = nb::dict();
