@@ -142,7 +142,7 @@ def loaded_store():
 
 
 def initialised_store():
-    store = Capturing()
+    store = settlebook.ConnectorSettlebook()
     store.init(PAYLOAD)
     return store
 
@@ -159,7 +159,7 @@ class Token:
 @pytest.mark.parametrize(
     ("container", "close"),
     [
-        (lambda s: record(s), lambda c, t: setattr(c, "token", t)),
+        (record, lambda c, t: setattr(c, "token", t)),
         (lambda s: record(s).raw, lambda c, t: c.__setitem__("token", t)),
         (lambda s: record(s).raw["config"], lambda c, t: c.__setitem__("token", t)),
         (lambda s: record(s).raw["config"]["labels"], lambda c, t: c.append(t)),
