@@ -155,46 +155,36 @@ class Token:
     """A weakly referable object to close a cycle with."""
 
 
-@pytest.mark.parametrize("make", [initialised_store, loaded_store], ids=["init", "load_tenants"])
+def set_token(container, token):
+    container["token"] = token
+
+
+# What a bulk build hands out, and how to close a cycle through it.
+BUILT = [
+    ("record", record, lambda c, t: setattr(c, "token", t)),
+    ("raw", lambda s: record(s).raw, set_token),
+    ("nested block", lambda s: record(s).raw["config"], set_token),
+    ("nested list", lambda s: record(s).raw["config"]["labels"], list.append),
+    ("exposed_via", lambda s: record(s).exposed_via, list.append),
+    ("scope map", lambda s: s._scope("acme", "slack"), set_token),
+]
+LOADED = [
+    ("document handed to create", lambda s: s.handed[0], set_token),
+    ("its nested list", lambda s: s.handed[0]["config"]["labels"], list.append),
+    ("secrets mirror", lambda s: ledgerhold._nested_secrets_mirror["acme"]["slack"]["main"], set_token),
+]
+
+
 @pytest.mark.parametrize(
-    ("container", "close"),
-    [
-        (record, lambda c, t: setattr(c, "token", t)),
-        (lambda s: record(s).raw, lambda c, t: c.__setitem__("token", t)),
-        (lambda s: record(s).raw["config"], lambda c, t: c.__setitem__("token", t)),
-        (lambda s: record(s).raw["config"]["labels"], lambda c, t: c.append(t)),
-        (lambda s: record(s).exposed_via, lambda c, t: c.append(t)),
-        (lambda s: s._scope("acme", "slack"), lambda c, t: c.__setitem__("token", t)),
-    ],
-    ids=["record", "raw", "nested block", "nested list", "exposed_via", "scope map"],
+    ("make", "reach", "close"),
+    [pytest.param(initialised_store, reach, close, id=f"init: {name}") for name, reach, close in BUILT]
+    + [pytest.param(loaded_store, reach, close, id=f"load_tenants: {name}")
+       for name, reach, close in BUILT + LOADED],
 )
-def test_cycle_through_a_built_container_is_collected(tenants_file, make, container, close):
+def test_cycle_through_a_container_a_build_hands_out_is_collected(tenants_file, make, reach, close):
     write(tenants_file, FILE)
     gc.enable()
     store = make()
-    token = Token()
-    token.back = container(store)
-    close(token.back, token)
-    gone = weakref.ref(token)
-    del token, store
-    gc.collect()
-    assert gone() is None
-
-
-@pytest.mark.parametrize(
-    ("reach", "close"),
-    [
-        (lambda s: s.handed[0], lambda c, t: c.__setitem__("token", t)),
-        (lambda s: s.handed[0]["config"]["labels"], lambda c, t: c.append(t)),
-        (lambda s: ledgerhold._nested_secrets_mirror["acme"]["slack"]["main"],
-         lambda c, t: c.__setitem__("token", t)),
-    ],
-    ids=["document handed to create", "its nested list", "secrets mirror"],
-)
-def test_cycle_through_what_the_load_hands_out_is_collected(tenants_file, reach, close):
-    write(tenants_file, FILE)
-    gc.enable()
-    store = loaded_store()
     token = Token()
     token.back = reach(store)
     close(token.back, token)
