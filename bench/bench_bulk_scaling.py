@@ -8,7 +8,7 @@ two see the same heap. The documents are those of bench_settlebook.py and
 bench_ledgerhold.py: 15 configurations per tenant, 4 secrets each in the file.
 
 Run with the project's interpreter after a build: .venv/bin/python bench/bench_bulk_scaling.py
-(about a minute and 2 GB of memory; the larger tenants file is about 50 MB).
+(under a minute and 1 GB of memory; the larger tenants file is about 50 MB).
 """
 
 from __future__ import annotations
