@@ -27,10 +27,10 @@ from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_
 CONNECTORS = ("slack", "stripe", "fhir_epic", "salesforce", "smtp")
 
 
-def populate(store) -> dict:
-    """1,000 tenants x 5 connectors x 3 configurations, each with 4 secrets."""
+def populate(store, tenants: int = 1000) -> dict:
+    """`tenants` tenants x 5 connectors x 3 configurations, each with 4 secrets."""
     mirror: dict = {}
-    for t in range(1000):
+    for t in range(tenants):
         tenant = f"tenant{t:04d}"
         for c in CONNECTORS:
             for n in range(3):

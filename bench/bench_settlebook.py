@@ -187,8 +187,8 @@ def realistic_document() -> dict:
     return doc
 
 
-def bulk_payload() -> dict:
-    """1,000 tenants x 5 connectors x 3 configurations of modest documents."""
+def bulk_payload(tenants: int = 1000) -> dict:
+    """`tenants` tenants x 5 connectors x 3 configurations of modest documents."""
     connectors = ("slack", "stripe", "fhir_epic", "salesforce", "smtp")
     return {
         f"tenant{t:04d}": {
@@ -205,7 +205,7 @@ def bulk_payload() -> dict:
             ]
             for c in connectors
         }
-        for t in range(1000)
+        for t in range(tenants)
     }
 
 
@@ -243,6 +243,9 @@ def main() -> None:
     bulk, plain_bulk = sb.ConnectorSettlebook(), PlainBulkStore()
     ours, base = compare(lambda: bulk.init(payload), lambda: plain_bulk.init(payload), number=1, repeat=5)
     report("init 1,000 x 5 x 3", ours, base, "at least x2")
+    ours, base = compare(lambda: bulk.init(payload), lambda: plain_bulk.init(payload), number=1,
+                         repeat=5, collect=True)
+    report("init 1,000 x 5 x 3, collector on", ours, base, "at least x6")
     assert len(bulk.list("tenant0500")) == len(plain_bulk.list("tenant0500")) == 15
     ours, base = compare(lambda: bulk.list("tenant0500"), lambda: plain_bulk.list("tenant0500"),
                          number=2_000)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import sys
 import timeit
 from pathlib import Path
@@ -10,16 +11,20 @@ REPO_ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO_ROOT / "src"))
 
 
-def compare(ours, baseline, *, number: int, repeat: int = 9) -> tuple[float, float]:
+def compare(ours, baseline, *, number: int, repeat: int = 9,
+            collect: bool = False) -> tuple[float, float]:
     """Seconds per call of each, best of `repeat` rounds.
 
     The two are timed in alternation, so that drift in the machine's speed
-    does not favour whichever happens to run first.
+    does not favour whichever happens to run first. timeit pauses the cycle
+    collector while it times; `collect` keeps it running, as it runs in a
+    host, for work whose cost the collector is part of.
     """
+    setup = gc.enable if collect else "pass"
     best_ours = best_base = float("inf")
     for _ in range(repeat):
-        best_ours = min(best_ours, timeit.timeit(ours, number=number) / number)
-        best_base = min(best_base, timeit.timeit(baseline, number=number) / number)
+        best_ours = min(best_ours, timeit.timeit(ours, setup, number=number) / number)
+        best_base = min(best_base, timeit.timeit(baseline, setup, number=number) / number)
     return best_ours, best_base
 
 

@@ -448,21 +448,36 @@ nb::object load_secrets(nb::handle secrets) {
   return flat;
 }
 
+// Parses the file's bytes, merges its configurations into the store and
+// rebuilds the mirror, leaving the overlay's new contents in `flat`; false,
+// with nothing changed, when the document is not a mapping.
+bool merge_file(nb::handle store, nb::handle data, nb::object& tenants, nb::object& flat) {
+  // The document, the store's new records and the new mirror are built at
+  // once, all of them new containers; see CollectorPause. The bytes are read
+  // before it, and the overlay and the log are called after it. The store is
+  // called inside it, document by document: a wait for the store's lock
+  // there (with the GIL released) only postpones collection.
+  CollectorPause pause;
+  nb::object document = parse_document(data);
+  if (!truthy(document)) document = nb::dict();
+  if (!is_mapping(document)) return false;
+  tenants = section(document, "tenants");
+  if (is_mapping(tenants)) load_configurations(store, tenants);
+  flat = load_secrets(section(document, "secrets"));
+  return true;
+}
+
 void load_tenants(nb::handle store) {
   nb::object path = module_global("tenants_path")();
   if (!truthy(path.attr("is_file")())) return;
   LockGuard lock(module_global("_lock"));
-  nb::object document = parse_document(path.attr("read_bytes")());
-  if (!truthy(document)) document = nb::dict();
+  nb::object data = path.attr("read_bytes")();
   nb::object path_text = as_text(path);
-  if (!is_mapping(document)) {
+  nb::object tenants, flat;
+  if (!merge_file(store, data, tenants, flat)) {
     log_warning(kInvalid, {}, extra({{"path", path_text}}));
     return;
   }
-  nb::object tenants = section(document, "tenants");
-  if (is_mapping(tenants)) load_configurations(store, tenants);
-
-  nb::object flat = load_secrets(section(document, "secrets"));
   module_global("OverlaySecretProvider").attr("instance")().attr("replace_all")(flat);
 
   nb::object count = nb::int_(is_mapping(tenants) ? PyDict_GET_SIZE(tenants.ptr()) : 0);

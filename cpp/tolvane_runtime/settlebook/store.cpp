@@ -270,10 +270,11 @@ void delete_config(nb::handle self, nb::handle tenant_id, nb::handle connector_i
   invalidate(self, tenant_id, connector_id, notified);
 }
 
-void init_payload(nb::handle self, nb::handle payload) {
-  if (!PyDict_Check(payload.ptr())) raise(state.error, "init payload must be a JSON object");
-  // Everything is validated and built before the lock is taken: a bad
-  // payload leaves the store as it was and notifies nobody.
+// The new contents of a bulk load, validated and built in full.
+nb::object build_contents(nb::handle payload) {
+  // Every record, copy and map is new, so the collector would walk the
+  // growing contents again at each generation it promotes them through.
+  CollectorPause pause;
   nb::object fresh = steal_or_throw(PyDict_New());
   nb::object tenants = steal_or_throw(PyDict_Items(payload.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tenants.ptr()); ++i) {
@@ -298,6 +299,14 @@ void init_payload(nb::handle self, nb::handle payload) {
     }
     set_item(fresh, tenant_id, connectors);
   }
+  return fresh;
+}
+
+void init_payload(nb::handle self, nb::handle payload) {
+  if (!PyDict_Check(payload.ptr())) raise(state.error, "init payload must be a JSON object");
+  // Everything is validated and built before the lock is taken: a bad
+  // payload leaves the store as it was and notifies nobody.
+  nb::object fresh = build_contents(payload);
 
   Locked locked(self);
   std::vector<std::tuple<nb::object, nb::object, nb::object>> previous;

@@ -402,4 +402,35 @@ class LockGuard {
   nb::object lock_;
 };
 
+// ---------------------------------------------------------------------------
+// Bulk builds
+
+// Pauses the interpreter's automatic cycle collection for a scope that builds
+// many containers at once (a bulk load, a whole file's document). Otherwise
+// the collector walks the growing heap again and again while it promotes the
+// new containers through its generations, and the build costs more per item
+// the larger it is. Garbage that other threads make meanwhile is only
+// collected later: allocations keep counting, so the first one after the
+// pause collects.
+//
+// A pause disables collection only when it finds it enabled, and then
+// enables it again when its scope ends, by an error too; one that finds it
+// disabled changes nothing. So pauses that nest, or overlap on several
+// threads, never leave collection off when it was on, nor turn it on when the
+// host had turned it off; where they overlap, the first to end resumes
+// collection for the others, which go on at the usual cost. The flag is the
+// interpreter's and changes only with the GIL held, so no lock is needed.
+// Keep the scope to the build itself: waiting for a lock taken first, file
+// I/O and calls to the host's services belong outside it.
+class CollectorPause {
+ public:
+  CollectorPause();
+  ~CollectorPause();
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool paused_;
+};
+
 }  // namespace tv
