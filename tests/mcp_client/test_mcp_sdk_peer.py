@@ -114,8 +114,9 @@ class PathRecorder:
 
 @contextlib.contextmanager
 def running(app: Any, sock: socket.socket) -> Iterator[None]:
-    """Serves ``app`` with uvicorn on the bound ``sock`` in a thread, lifespan included."""
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="on"))
+    """Serves ``app`` with uvicorn on the bound ``sock`` in a thread, lifespan included;
+    the process's logging set-up is left as it is."""
+    server = uvicorn.Server(uvicorn.Config(app, log_config=None, lifespan="on"))
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
     thread.start()
     try:
@@ -144,6 +145,9 @@ def origin(sock: socket.socket) -> str:
 
 @dataclass
 class SdkDeployment:
+    """The running pair: the issuer's URL, the MCP endpoint, the issuer's state and the
+    paths the MCP server was asked for."""
+
     issuer: str
     mcp_url: str
     provider: InMemoryProvider
