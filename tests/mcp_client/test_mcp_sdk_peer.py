@@ -145,10 +145,9 @@ def origin(sock: socket.socket) -> str:
 
 @dataclass
 class SdkDeployment:
-    """The running pair: the issuer's URL, the MCP endpoint, the issuer's state and the
-    paths the MCP server was asked for."""
+    """The running pair: the MCP endpoint, the issuer's state and the paths the MCP server
+    was asked for."""
 
-    issuer: str
     mcp_url: str
     provider: InMemoryProvider
     resource_paths: list[str]
@@ -175,7 +174,7 @@ def sdk() -> Iterator[SdkDeployment]:
     mcp_server = MCPServer("peer", token_verifier=ProviderTokenVerifier(provider), auth=settings)
     resource = PathRecorder(mcp_server.streamable_http_app(json_response=True))
     with running(authorization_server, as_sock), running(resource, rs_sock):
-        yield SdkDeployment(str(settings.issuer_url), mcp_url, provider, resource.paths)
+        yield SdkDeployment(mcp_url, provider, resource.paths)
 
 
 @pytest.mark.parametrize(("mode", "client_id", "client_secret"), [
