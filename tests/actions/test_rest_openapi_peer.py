@@ -35,12 +35,16 @@ class Kind(enum.StrEnum):
     BULK = "bulk"
 
 
+class Odd(enum.Enum):
+    TEXT = "é ü&=+"
+
+
 class Level(enum.IntEnum):
     LOW = 1
     HIGH = 3
 
 
-STATUS = {"type": "string", "enum": ["active", "on-value", "bulk"]}
+STATUS = {"type": "string", "enum": ["active", "on-value", "bulk", "é ü&=+"]}
 LEVEL = {"type": "integer", "enum": [1, 3]}
 
 
@@ -161,18 +165,16 @@ class FormFields(BaseModel):
     level: Any
 
 
-# The path parameter is required, so every request fills it.
-DEFAULT_KIND = {"path": {"kind": "active"}}
-
-
 @pytest.mark.parametrize(
     ("name", "value", "expected"),
     [
         pytest.param("kind", Plain.ON, {"path": {"kind": "on-value"}}, id="path, plain Enum"),
+        pytest.param("kind", Odd.TEXT, {"path": {"kind": "é ü&=+"}}, id="path, value to escape"),
         pytest.param("level", Level.HIGH, {"query": {"level": 3}}, id="query, IntEnum"),
         pytest.param("tags", [Status.ACTIVE, Plain.ON, Kind.BULK], {"query": {"tags": ["active", "on-value", "bulk"]}},
                      id="exploded query list"),
         pytest.param("state", Kind.BULK, {"query": {"state": "bulk"}}, id="query not exploded, StrEnum"),
+        pytest.param("state", Odd.TEXT, {"query": {"state": "é ü&=+"}}, id="query, value to escape"),
         pytest.param("codes", [Level.HIGH, Level.LOW], {"query": {"codes": [3, 1]}}, id="query list not exploded"),
         pytest.param("X-Kind", Status.ACTIVE, {"header": {"X-Kind": "active"}}, id="header, str mixin"),
         pytest.param("X-Level", Level.LOW, {"header": {"X-Level": 1}}, id="header, IntEnum"),
@@ -185,6 +187,7 @@ DEFAULT_KIND = {"path": {"kind": "active"}}
     ],
 )
 def test_enum_members_are_read_as_the_declared_enum_values(peer, name, value, expected):
+    # The path parameter is required, so every request fills it.
     fields: dict[str, Any] = {"kind": (Any, Field(Status.ACTIVE, json_schema_extra=placed(PARAMETERS[0])))}
     declared = [p for p in PARAMETERS if p["name"] == name]
     if declared:
@@ -193,7 +196,7 @@ def test_enum_members_are_read_as_the_declared_enum_values(peer, name, value, ex
         fields["body"] = (Any, Field(value, json_schema_extra={"tv_in": "body", "tv_media_type": name}))
     send(peer, create_model("Input", **fields)())
     result = peer.only
-    expected = {"path": DEFAULT_KIND["path"], "query": {}, "header": {}, "body": None} | expected
+    expected = {"path": {"kind": "active"}, "query": {}, "header": {}, "body": None} | expected
     assert {"path": result.parameters.path, "query": result.parameters.query,
             "header": result.parameters.header, "body": result.body} == expected
 
