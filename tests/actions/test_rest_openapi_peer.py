@@ -6,10 +6,8 @@ server built from that document reads them."""
 from __future__ import annotations
 
 import datetime as dt
-import decimal
 import enum
 import threading
-import uuid
 from typing import Any
 
 import pytest
@@ -20,28 +18,12 @@ from werkzeug.serving import make_server
 from werkzeug.wrappers import Request, Response
 
 from rest_recording_server import connector, run
+from rest_typed_values import ORDER, RICH, UID, Kind, Level, Plain, Status
 from tolvane_runtime.rest import RestResponseOutput
-
-
-class Status(str, enum.Enum):  # the shape generated models use
-    ACTIVE = "active"
-
-
-class Plain(enum.Enum):
-    ON = "on-value"
-
-
-class Kind(enum.StrEnum):
-    BULK = "bulk"
 
 
 class Odd(enum.Enum):
     TEXT = "é ü&=+"
-
-
-class Level(enum.IntEnum):
-    LOW = 1
-    HIGH = 3
 
 
 STATUS = {"type": "string", "enum": ["active", "on-value", "bulk", "é ü&=+"]}
@@ -101,7 +83,8 @@ DOCUMENT = {
                 comment={"type": "string"},  # a None is left out, never sent as null
                 item={"$ref": "#/components/schemas/Item"},
             ),
-            "Item": strict(["itemId", "due"], itemId={"type": "integer"}, due={"type": "string", "format": "date"}),
+            "Item": strict(["itemId", "wait"], itemId={"type": "string", "pattern": r"^item-\d+$"},
+                           note={"type": "string"}, wait={"type": "number"}),
         }
     },
 }
@@ -201,43 +184,18 @@ def test_enum_members_are_read_as_the_declared_enum_values(peer, name, value, ex
             "header": result.parameters.header, "body": result.body} == expected
 
 
-class Item(BaseModel):
-    item_id: int = Field(alias="itemId")
-    due: dt.date
-
-
-class Order(BaseModel):
-    order_id: uuid.UUID = Field(alias="orderId")
-    day: dt.date
-    at_utc: dt.datetime
-    at_offset: dt.datetime
-    total: decimal.Decimal
-    status: Plain
-    codes: set[int]
-    comment: str | None = None
-    item: Item
-
-
-UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
-PLUS_TWO = dt.timezone(dt.timedelta(hours=2))
-RICH = {
-    "day": dt.date(2024, 1, 2), "at_utc": dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.UTC),
-    "at_offset": dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=PLUS_TWO), "total": decimal.Decimal("10.50"),
-    "codes": {3, 1, 2},
-}
 READ = {
-    "orderId": UID, **RICH, "total": "10.50", "status": "on-value", "codes": [1, 2, 3],
-    "item": {"itemId": 7, "due": dt.date(2024, 2, 29)},
+    "orderId": UID, **RICH, "total": "10.50", "status": "on-value", "codes": [1, 2],
+    "item": {"itemId": "item-7", "wait": 90.0},
 }
 
 
 @pytest.mark.parametrize(
     "body",
     [
-        pytest.param(Order(orderId=UID, status=Plain.ON, item=Item(itemId=7, due=dt.date(2024, 2, 29)), **RICH),
-                     id="model"),
-        pytest.param({"orderId": UID, **RICH, "status": Plain.ON,
-                      "item": Item(itemId=7, due=dt.date(2024, 2, 29))}, id="mapping of rich values"),
+        pytest.param(ORDER, id="model"),
+        pytest.param({"orderId": UID, **RICH, "status": Plain.ON, "codes": {2, 1}, "item": ORDER.item},
+                     id="mapping of rich values"),
     ],
 )
 def test_json_bodies_are_read_as_the_declared_formats(peer, body):
