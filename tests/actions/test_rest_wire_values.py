@@ -5,36 +5,18 @@ UUIDs, decimals, sets and nested models."""
 from __future__ import annotations
 
 import datetime as dt
-import decimal
-import enum
 import json
-import uuid
 from typing import Any
 from urllib.parse import parse_qsl, unquote, urlsplit
 
 import httpx
 import pytest
-from pydantic import BaseModel, ConfigDict, Field, create_model, field_serializer
+from pydantic import Field, create_model
 
 from rest_recording_server import base_url, connector, parse_multipart, run, server  # noqa: F401
+from rest_typed_values import ORDER, UID, Item, Kind, Level, Plain, Status
 from tolvane_runtime import rest
 from tolvane_runtime.rest import RestResponseOutput
-
-
-class Status(str, enum.Enum):  # the shape generated models use
-    ACTIVE = "active"
-
-
-class Plain(enum.Enum):
-    ON = "on-value"
-
-
-class Kind(enum.StrEnum):
-    BULK = "bulk"
-
-
-class Level(enum.IntEnum):
-    HIGH = 3
 
 
 def execute(base_url, model, template="/items"):
@@ -129,36 +111,6 @@ def test_members_in_other_media_type_bodies(body, media_type, expected):
 # --- JSON bodies ----------------------------------------------------------
 
 
-class Item(BaseModel):
-    model_config = ConfigDict(ser_json_timedelta="float")
-
-    item_id: int = Field(alias="itemId")
-    note: str | None = None
-    wait: dt.timedelta = dt.timedelta(seconds=90)
-
-    @field_serializer("item_id")
-    def _prefixed(self, value: int) -> str:
-        return f"item-{value}"
-
-
-class Order(BaseModel):
-    order_id: uuid.UUID = Field(alias="orderId")
-    day: dt.date
-    at_utc: dt.datetime
-    at_offset: dt.datetime
-    total: decimal.Decimal
-    status: Plain
-    codes: set[int]
-    comment: str | None = None
-    item: Item
-
-
-UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
-ORDER = Order(
-    orderId=UID, day=dt.date(2024, 1, 2), at_utc=dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.UTC),
-    at_offset=dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=2))),
-    total=decimal.Decimal("10.50"), status=Plain.ON, codes={2, 1}, item=Item(itemId=7),
-)
 ITEM_JSON = {"itemId": "item-7", "wait": 90.0}
 ORDER_JSON = {
     "orderId": str(UID), "day": "2024-01-02", "at_utc": "2024-01-02T03:04:05Z",
