@@ -12,6 +12,7 @@ import traceback
 
 import httpx
 import pytest
+from errorchain import exception_chain
 from pydantic import BaseModel
 
 from rest_recording_server import HOST, Reply, base_url, connector, run, server  # noqa: F401
@@ -37,21 +38,9 @@ class Empty(BaseModel):
     pass
 
 
-def chain(error: BaseException) -> list[BaseException]:
-    seen: list[BaseException] = []
-    pending = [error]
-    while pending:
-        e = pending.pop()
-        if e is None or any(e is s for s in seen):
-            continue
-        seen.append(e)
-        pending += [e.__cause__, e.__context__]
-    return seen
-
-
 def error_texts(error: BaseException) -> str:
     parts = ["".join(traceback.format_exception(error))]
-    for e in chain(error):
+    for e in exception_chain(error):
         parts += [str(e), repr(e), repr(e.args)]
     return "\n".join(parts)
 

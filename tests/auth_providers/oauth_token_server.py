@@ -38,6 +38,7 @@ from authlib.oauth2.rfc6749.grants import ClientCredentialsGrant, RefreshTokenGr
 from authlib.oauth2.rfc6749.requests import BasicOAuth2Payload, OAuth2Request
 from authlib.oauth2.rfc7523 import JWTBearerClientAssertion
 from cryptography.hazmat.primitives import serialization
+from errorchain import exception_chain
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from joserfc import jwt as jose_jwt
 from joserfc.errors import JoseError
@@ -467,13 +468,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 def _exception_texts(exc: BaseException) -> Iterator[str]:
-    seen: set[int] = set()
-    pending: list[BaseException | None] = [exc]
-    while pending:
-        e = pending.pop()
-        if e is None or id(e) in seen:
-            continue
-        seen.add(id(e))
+    for e in exception_chain(exc):
         yield str(e)
         yield repr(e)
         yield repr(e.args)
@@ -484,7 +479,6 @@ def _exception_texts(exc: BaseException) -> Iterator[str]:
         for name in ("doc", "object"):
             value = getattr(e, name, "")
             yield value.decode("latin-1") if isinstance(value, bytes) else str(value)
-        pending.extend([e.__cause__, e.__context__])
 
 
 def _record_texts(record: logging.LogRecord) -> Iterator[str]:

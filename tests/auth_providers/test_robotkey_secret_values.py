@@ -10,6 +10,7 @@ import os
 import traceback
 
 import pytest
+from errorchain import exception_chain
 from google.oauth2 import service_account
 
 from robotkey_support import (
@@ -223,12 +224,6 @@ def test_no_key_material_in_any_error_of_the_chain(value, marks):
     # Also what a traceback leaves out: a reporter or a handler may still read
     # a suppressed context, and repr() shows what str() does not.
     error = build_error(value)
-    chained, pending = [], [error]
-    while pending:
-        e = pending.pop()
-        if e is not None and all(e is not seen for seen in chained):
-            chained.append(e)
-            pending += [e.__cause__, e.__context__]
-    shown = "".join(f"{e}{e!r}" for e in chained)
+    shown = "".join(f"{e}{e!r}" for e in exception_chain(error))
     leaked = [mark for mark in marks if mark in shown]
     assert leaked == []

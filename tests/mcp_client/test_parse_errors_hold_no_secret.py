@@ -17,6 +17,7 @@ from types import SimpleNamespace
 
 import pytest
 from authz_server import discovery_at, mcp_config, no_proxy  # noqa: F401
+from errorchain import exception_chain
 
 from tolvane_runtime import ledgerhold
 from tolvane_runtime.auth.oauth2 import OAuth2AuthProvider
@@ -146,18 +147,6 @@ def _cases():
         yield pytest.param(site, NOT_UTF8, id=f"{site.__name__}-not-utf8")
 
 
-def _chain(error: BaseException) -> Iterator[BaseException]:
-    seen: set[int] = set()
-    pending: list[BaseException | None] = [error]
-    while pending:
-        e = pending.pop()
-        if e is None or id(e) in seen:
-            continue
-        seen.add(id(e))
-        yield e
-        pending.extend([e.__cause__, e.__context__])
-
-
 def _shown(e: BaseException) -> Iterator[object]:
     yield str(e)
     yield repr(e)
@@ -199,4 +188,4 @@ def test_a_parsers_error_reads_as_its_own_and_holds_no_secret(world, site, text)
     assert (found.__cause__, found.__context__) == (None, None)
     if site in WRAPPED:
         assert raised.__context__ is found
-    assert [v for e in _chain(raised) for v in _shown(e) if _holds_canary(v)] == []
+    assert [v for e in exception_chain(raised) for v in _shown(e) if _holds_canary(v)] == []
