@@ -34,7 +34,7 @@ from pydantic import BaseModel, Field  # noqa: E402
 
 import httpx  # noqa: E402
 
-from local_services import McpWorld, VendorWorld, vendor_name_lookup  # noqa: E402
+from local_services import DriveClient, McpWorld, VendorWorld, vendor_name_lookup  # noqa: E402
 
 # The SDK provider is set before the library is imported, as a host would at
 # start-up; the counters reach it either way.
@@ -235,21 +235,6 @@ async def run_actions(store: settlebook.ConnectorSettlebook, vendor: VendorWorld
         print(f"  {url:<52} {verdict}")
 
     section("an SDK action described as data, on a worker thread")
-
-    class Request:
-        def __init__(self, kwargs: dict[str, Any]) -> None:
-            self.kwargs = kwargs
-
-        def execute(self) -> dict[str, Any]:
-            return {"called_with": self.kwargs, "files": ["report.pdf"]}
-
-    class Files:
-        def list(self, **kwargs: Any) -> Request:
-            return Request(kwargs)
-
-    class DriveClient:
-        def files(self) -> Files:
-            return Files()
 
     class ListFiles(BaseModel):
         folder: str

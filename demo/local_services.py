@@ -1,6 +1,6 @@
 """The outside world of the demo, on this machine: a vendor's OAuth token endpoint and
 REST API, an MCP server and its authorization server on an origin of its own, all served on
-127.0.0.1, and the name look-ups that lead to the vendor.
+127.0.0.1, the name look-ups that lead to the vendor, and a vendor SDK's client.
 
 Everything listens on loopback only. The outbound gate refuses loopback
 destinations, as it must, so the demo's event loop answers the gate's
@@ -268,3 +268,25 @@ class McpWorld:
             self._resource_server.__exit__()
         finally:
             self._authorization_server.__exit__()
+
+
+class DriveRequest:
+    """What a Google-style SDK method returns: a request that execute() runs."""
+
+    def __init__(self, kwargs: dict[str, Any]) -> None:
+        self.kwargs = kwargs
+
+    def execute(self) -> dict[str, Any]:
+        return {"files": [{"id": "f1", "name": "report.pdf"}], "called_with": self.kwargs}
+
+
+class DriveFiles:
+    def list(self, **kwargs: Any) -> DriveRequest:
+        return DriveRequest(kwargs)
+
+
+class DriveClient:
+    """Stands in for a vendor SDK's client: client.files().list(...).execute()."""
+
+    def files(self) -> DriveFiles:
+        return DriveFiles()

@@ -2,6 +2,8 @@
 providers, SDK actions described as data, the MCP server process's tenant
 selection and the outbound gate on its own.
 
+The vendor SDK's client is the demo's stand-in (demo/local_services.py).
+
 AWS Secrets Manager is moto's server on 127.0.0.1; the Key Vault provider is
 built but never asked, as every key read here is in the AWS bundle. Run with
 the project's environment after an in-place build:
@@ -13,7 +15,8 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
+_ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(_ROOT / "src"), str(_ROOT / "demo")]
 
 import asyncio  # noqa: E402
 import importlib  # noqa: E402
@@ -27,6 +30,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 from moto.server import ThreadedMotoServer  # noqa: E402
 from pydantic import BaseModel  # noqa: E402
 
+from local_services import DriveClient  # noqa: E402
 from tolvane_runtime import settlebook  # noqa: E402
 
 MAPS_KEY = "maps-key-of-the-example"
@@ -55,28 +59,6 @@ def serve_bundle(endpoint: str) -> None:
     boto3: Any = importlib.import_module("boto3")      # the AWS SDK ships no type information
     boto3.client("secretsmanager", region_name="eu-west-1").create_secret(
         Name="connectors/bundle", SecretString=json.dumps(bundle))
-
-
-class FilesRequest:
-    """What a Google-style SDK method returns: a request run by execute()."""
-
-    def __init__(self, kwargs: dict[str, Any]) -> None:
-        self.kwargs = kwargs
-
-    def execute(self) -> dict[str, Any]:
-        return {"files": [{"id": "f1", "name": "report.pdf"}], "asked_with": self.kwargs}
-
-
-class Files:
-    def list(self, **kwargs: Any) -> FilesRequest:
-        return FilesRequest(kwargs)
-
-
-class DriveClient:
-    """Stands in for a vendor SDK client: client.files().list(...).execute()."""
-
-    def files(self) -> Files:
-        return Files()
 
 
 class ListFiles(BaseModel):
