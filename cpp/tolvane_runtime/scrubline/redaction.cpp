@@ -12,7 +12,6 @@
 // operations.
 #include "scrubline.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -134,28 +133,20 @@ nb::object key_text(nb::handle key) {
 // ---------------------------------------------------------------------------
 // Values
 
-// The containers being rebuilt, outermost first. A container met again
-// inside itself is masked instead of being walked for ever.
-using Path = WalkPath;
+// The walk keeps the containers being rebuilt in a WalkPath: a container met
+// again inside itself is masked instead of being walked for ever.
+constexpr const char* kRedacting = " while redacting a log value";
 
-nb::object sanitize(nb::handle key, nb::handle value, Path& path, bool key_cleared);
+nb::object sanitize(nb::handle key, nb::handle value, WalkPath& path, bool key_cleared);
 
-// One level of nesting, counted against the interpreter's recursion limit.
-class Level : public WalkLevel {
- public:
-  Level(Path& path, PyObject* container) : WalkLevel(path, container, " while redacting a log value") {}
-};
-
-bool on_path(const Path& path, PyObject* container) { return WalkLevel::on(path, container); }
-
-void put_item(PyObject* out, nb::handle key, nb::handle value, Path& path) {
+void put_item(PyObject* out, nb::handle key, nb::handle value, WalkPath& path) {
   nb::object text = key_text(key);
   nb::object clean = sanitize(text, value, path, false);
   if (PyDict_SetItem(out, key.ptr(), clean.ptr()) < 0) throw_error_already_set();
 }
 
 // A new plain dict of the mapping's items; `mapping` is on the path already.
-nb::object rebuild_mapping(PyObject* mapping, Path& path) {
+nb::object rebuild_mapping(PyObject* mapping, WalkPath& path) {
   if (PyDict_CheckExact(mapping)) {
     const Py_ssize_t size = PyDict_GET_SIZE(mapping);
     nb::object out = steal_or_throw(_PyDict_NewPresized(size));
@@ -189,7 +180,7 @@ nb::object rebuild_mapping(PyObject* mapping, Path& path) {
 
 // A new plain list or tuple; every item is judged under the parent's key,
 // which is known not to be sensitive.
-nb::object rebuild_sequence(nb::handle key, PyObject* seq, Path& path, bool as_tuple) {
+nb::object rebuild_sequence(nb::handle key, PyObject* seq, WalkPath& path, bool as_tuple) {
   if (PyTuple_CheckExact(seq)) {
     const Py_ssize_t n = PyTuple_GET_SIZE(seq);
     nb::object out = steal_or_throw(PyTuple_New(n));
@@ -224,15 +215,15 @@ nb::object mask() { return nb::borrow(state.redacted); }
 
 // `key` is a str. With `key_cleared` the key is already known not to be
 // sensitive (list and tuple items under their parent's key).
-nb::object sanitize(nb::handle key, nb::handle value, Path& path, bool key_cleared) {
+nb::object sanitize(nb::handle key, nb::handle value, WalkPath& path, bool key_cleared) {
   if (!key_cleared && text_is_sensitive(key.ptr())) return mask();
   PyObject* v = value.ptr();
   const bool is_dict = PyDict_Check(v);
   const bool is_list = !is_dict && PyList_Check(v);
   const bool is_tuple = !is_dict && !is_list && PyTuple_Check(v);
   if (!is_dict && !is_list && !is_tuple) return nb::borrow(value);
-  if (on_path(path, v)) return mask();
-  Level level(path, v);
+  if (WalkLevel::on(path, v)) return mask();
+  WalkLevel level(path, v, kRedacting);
   if (is_dict) return rebuild_mapping(v, path);
   return rebuild_sequence(key, v, path, is_tuple);
 }
@@ -292,8 +283,8 @@ bool is_standard_key(PyObject* name) {
 }
 
 nb::object sanitize_mapping_impl(PyObject* mapping) {
-  Path path;
-  Level level(path, mapping);
+  WalkPath path;
+  WalkLevel level(path, mapping, kRedacting);
   return rebuild_mapping(mapping, path);
 }
 
@@ -338,7 +329,7 @@ void sanitize_record(nb::handle record) {
     // `extra` may use names that are not text; they are judged by their
     // str() and stay as they are.
     nb::object text = key_text(name);
-    Path path;
+    WalkPath path;
     nb::object clean = sanitize(text, value, path, false);
     if (!clean.is(value) && PyDict_SetItem(d, name.ptr(), clean.ptr()) < 0) {
       throw_error_already_set();
@@ -360,7 +351,7 @@ nb::object normalize_key(nb::handle key) {
 bool is_sensitive_key(nb::handle key) { return text_is_sensitive(key_text(key).ptr()); }
 
 nb::object sanitize_value(nb::handle key, nb::handle value) {
-  Path path;
+  WalkPath path;
   return sanitize(key_text(key), value, path, false);
 }
 
