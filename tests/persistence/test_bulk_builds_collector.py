@@ -60,10 +60,14 @@ def write(path, document) -> None:
     path.write_text(yaml.safe_dump(document, sort_keys=False), encoding="utf-8")
 
 
-def bulk_init(path):
+def initialised_store():
     store = settlebook.ConnectorSettlebook()
     store.init(PAYLOAD)
     return store
+
+
+def bulk_init(path):
+    return initialised_store()
 
 
 def bulk_init_refused_midway(path):
@@ -138,12 +142,6 @@ class Capturing(settlebook.ConnectorSettlebook):
 def loaded_store():
     store = Capturing()
     ledgerhold.load_tenants(store)
-    return store
-
-
-def initialised_store():
-    store = settlebook.ConnectorSettlebook()
-    store.init(PAYLOAD)
     return store
 
 
