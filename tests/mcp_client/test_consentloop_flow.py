@@ -72,6 +72,11 @@ def flow_at(base, secret=None, **kwargs):
 def test_validate_callback(state, error, description, code, expected):
     flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp"))
     callback = AuthorizationCallback(code=code, state=state, error=error, error_description=description)
+    validates_as(flow, callback, expected)
+
+
+def validates_as(flow, callback, expected):
+    """The code, or the (error type, message), that validate_callback gives for state "st"."""
     if isinstance(expected, str):
         assert flow.validate_callback(callback, expected_state="st") == expected
     else:
@@ -115,13 +120,7 @@ def discovered(issuer, *, advertised):
 def test_the_callbacks_issuer(advertised, state, error, iss, expected):
     found = None if advertised is None else discovered("https://as", advertised=advertised)
     flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp"), discovery=found)
-    callback = AuthorizationCallback(code="the-code", state=state, error=error, iss=iss)
-    if isinstance(expected, str):
-        assert flow.validate_callback(callback, expected_state="st") == expected
-    else:
-        with pytest.raises(expected[0]) as caught:
-            flow.validate_callback(callback, expected_state="st")
-        assert str(caught.value) == expected[1]
+    validates_as(flow, AuthorizationCallback(code="the-code", state=state, error=error, iss=iss), expected)
 
 
 def test_states_are_compared_in_constant_time_on_utf8(monkeypatch):

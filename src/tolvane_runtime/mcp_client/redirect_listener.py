@@ -121,6 +121,7 @@ class LoopbackRedirectListener:
             raise McpOAuthConfigurationError(
                 f"Loopback redirect path must be an absolute URI path, not {self._path!r}"
             )
+        self._callback = asyncio.get_running_loop().create_future()
         server = await asyncio.start_server(self._serve, host=address, port=0)
         port = server.sockets[0].getsockname()[1]
         servers = [server]
@@ -138,7 +139,6 @@ class LoopbackRedirectListener:
                         await started.wait_closed()
                     raise
         self._servers = servers
-        self._callback = asyncio.get_running_loop().create_future()
         return ListenerBinding(
             host=address, port=port, redirect_uri=f"http://{uri_host}:{port}{self._path}"
         )
