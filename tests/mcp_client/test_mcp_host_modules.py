@@ -316,9 +316,6 @@ def test_issuer_override_wins_and_zero_ttl_does_not_cache(http_server):
     assert http_server.app.requests == []
 
 
-UNUSABLE = "gives an unusable {}: it must be an absolute http or https URL without user information"
-
-
 def test_the_process_cache_keeps_to_the_ttl_the_configuration_reads(metadata_server, monkeypatch):
     url = metadata_server.url("/mcp")
     discovery.discovery_cache_for_config(make_config(url)).clear()
@@ -335,6 +332,9 @@ def test_the_process_cache_keeps_to_the_ttl_the_configuration_reads(metadata_ser
     # TTL 0: nothing read from the cache, nothing kept in it.
     assert [fetched("0"), fetched("0")] == [3, 3]
     assert fetched("3600") == 0
+
+
+UNUSABLE = "gives an unusable {}: it must be an absolute http or https URL without user information"
 
 
 @pytest.mark.parametrize(("serve_as", "error", "message"), [
