@@ -151,14 +151,17 @@ class McpWorld:
     challenge and the RFC 9728 well-known URI both lead to its protected-resource
     metadata, which names the authorization server at ``issuer``. That server
     publishes RFC 8414 metadata, takes open dynamic client registration, approves
-    every authorization at once, and its token endpoint checks PKCE (S256), the
-    redirect URI, the resource and the client's Basic credentials; each code works
-    once. Both servers run while the world is used as a context."""
+    every authorization at once, naming itself in the redirect's ``iss`` (RFC 9207),
+    and its token endpoint checks PKCE (S256), the redirect URI, the resource and
+    the client's Basic credentials; each code works once. Both servers run while
+    the world is used as a context."""
 
     def __init__(self) -> None:
         self.clients: dict[str, dict[str, Any]] = {}
         self.codes: dict[str, dict[str, str]] = {}
         self.tokens: set[str] = set()
+        self.token_requests = 0
+        """How many requests the token endpoint received."""
         world = self
 
         class AuthorizationHandler(JsonHandler):
@@ -174,6 +177,7 @@ class McpWorld:
                         "response_types_supported": ["code"],
                         "code_challenge_methods_supported": ["S256"],
                         "token_endpoint_auth_methods_supported": ["client_secret_basic"],
+                        "authorization_response_iss_parameter_supported": True,
                     })
                 elif parts.path == "/authorize":
                     client = world.clients.get(query.get("client_id", ""))
@@ -184,7 +188,8 @@ class McpWorld:
                         return
                     code = secrets.token_urlsafe(16)
                     world.codes[code] = query
-                    target = f"{query['redirect_uri']}?{urlencode({'code': code, 'state': query['state']})}"
+                    answer = {"code": code, "state": query["state"], "iss": issuer}
+                    target = f"{query['redirect_uri']}?{urlencode(answer)}"
                     self._send(302, None, {"Location": target})
                 else:
                     self._send(404, {"error": "not_found"})
@@ -200,6 +205,7 @@ class McpWorld:
                     world.clients[client["client_id"]] = client
                     self._send(201, client)
                 elif self.path == "/token":
+                    world.token_requests += 1
                     form = {k: v[0] for k, v in parse_qs(raw).items()}
                     issued = world.codes.pop(form.get("code", ""), None)
                     basic = (self.headers.get("Authorization") or "").removeprefix("Basic ")

@@ -24,6 +24,12 @@ nb::object get_attr(nb::handle o, PyObject* name) {
   return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
 }
 
+nb::object get_attr_or(nb::handle o, PyObject* name, nb::handle fallback) {
+  PyObject* value = nullptr;
+  if (_PyObject_LookupAttr(o.ptr(), name, &value) < 0) throw_error_already_set();
+  return value != nullptr ? nb::steal(value) : nb::borrow(fallback);
+}
+
 void set_attr(nb::handle o, PyObject* name, nb::handle value) {
   if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_error_already_set();
 }

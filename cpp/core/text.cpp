@@ -31,4 +31,17 @@ bool is_blank(nb::handle s) {
   return PyUnicode_GET_LENGTH(strip(s).ptr()) == 0;
 }
 
+bool has_control_or_space(nb::handle s) {
+  PyObject* text = s.ptr();
+  if (!PyUnicode_Check(text)) return false;
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || Py_UNICODE_ISSPACE(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace tv

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import json
 import logging
 import webbrowser
@@ -192,6 +193,23 @@ def test_a_cancelled_run_closes_its_listener(authz, listeners, monkeypatch):
     assert listener.closes == 1
 
 
+def test_a_listeners_redirect_uri_obeys_the_rules_too(authz, listeners, no_browser, monkeypatch):
+    class Stray(consentloop.LoopbackRedirectListener):  # a host's listener that gets its URI wrong
+        async def start(self):
+            binding = await super().start()
+            return dataclasses.replace(binding, redirect_uri=binding.redirect_uri + "#frag")
+
+    monkeypatch.setattr(consentloop, "LoopbackRedirectListener", Stray)
+    flow = AuthorizationCodeFlow(authz.config())
+    with pytest.raises(McpOAuthConfigurationError,
+                       match="^redirect_uri must be HTTPS unless it is a loopback IP literal$"):
+        asyncio.run(flow.run_loopback_authorization(timeout=1.0))
+    assert flow.pending_session is None
+    assert authz.front.requests == []
+    (listener,) = listeners
+    assert listener.closes == 1
+
+
 def test_a_listener_that_fails_to_start_is_not_closed(listeners):
     flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp", loopback_host="192.0.2.1"))
     with pytest.raises(McpOAuthConfigurationError, match="must be a loopback address"):
@@ -233,6 +251,15 @@ def test_start_in_loopback_mode_is_refused(http_server, no_browser):
     (False, APP, "http://evil.example/cb", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
     (False, APP, "javascript:alert(1)", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
     (True, APP, "http://127.0.0.1:7/cb", "auth.production requires redirect_uri to use https://"),
+    # Browsers read these as another host than urlsplit, or cut or drop the code.
+    (False, APP, "http://evil.example\\@127.0.0.1:7/cb",
+     "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    (False, APP, "javascript://127.0.0.1/%0aalert(1)",
+     "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    (False, APP, "http://127.0.0.1:7/cb#x", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    (False, APP, " https://other.example/cb", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    (True, APP, "https://evil.example\\@app.example/cb", "auth.production requires redirect_uri to use https://"),
+    (True, APP, "https://me@app.example/cb", "auth.production requires redirect_uri to use https://"),
     # The configuration is checked on every start, whatever the caller passes.
     (False, "http://evil.example/cb", "https://ok.example/cb",
      "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
@@ -254,6 +281,35 @@ def test_the_redirect_uri_of_a_start(http_server, no_browser, caplog, production
         assert flow.pending_session is None
     assert caplog.records == []
     assert http_server.app.requests == []
+
+
+@pytest.mark.parametrize("endpoint", [
+    "javascript:alert(1)//", "file:///etc/passwd#", "/usr/bin/xcalc #",
+    "https://as.example/a\nOpen this URL to authorize: https://x", "https://user:pw@as.example/a",
+])
+@pytest.mark.parametrize("mode", [LOOPBACK, CONFIGURED])
+def test_an_authorization_url_that_is_no_web_address_is_neither_opened_nor_logged(
+        http_server, listeners, no_browser, caplog, mode, endpoint):
+    # Whoever made the discovery result: the host's own discovery may not check it.
+    caplog.set_level(logging.DEBUG, logger="runtime")
+    found = discovery_at(http_server.base_url)
+    found = dataclasses.replace(found, authorization_server=dataclasses.replace(
+        found.authorization_server, authorization_endpoint=endpoint))
+    flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp", mode=mode, redirect_url=APP),
+                                 discovery=found)
+
+    async def run():
+        if mode is LOOPBACK:
+            return await flow.run_loopback_authorization(open_browser=False, timeout=0.1)
+        return await flow.start_authorization(open_browser=True)
+
+    with pytest.raises(McpOAuthSecurityError, match="^The authorization_endpoint must be an absolute "
+                       "http or https URL without user information, control characters or white space$"):
+        asyncio.run(run())
+    assert caplog.records == []
+    assert http_server.app.requests == []  # nor registered for
+    assert flow.pending_session is None
+    assert [listener.closes for listener in listeners] == ([1] if mode is LOOPBACK else [])
 
 
 def test_start_opens_the_browser_on_request(http_server, browser):
@@ -287,6 +343,10 @@ def complete(flow, pasted):
     ("{app}?error=access_denied&error_description=No+thanks&state={state}", (McpConsentloopAborted, "No thanks")),
     ("{app}?code=&state={state}", (McpConsentloopAborted, "Authorization callback missing code")),
     ("{app}?code=c1&state={state}\x00", (McpOAuthSecurityError, MISMATCH)),
+    # The pasted URL's iss is read too (RFC 9207).
+    ("{app}?code=c1&state={state}&iss={issuer}", "c1"),
+    ("{app}?code=c1&state={state}&iss=https%3A%2F%2Fevil.example",
+     (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible mix-up")),
     ("{app}?code=c1&state=\ud800{state}", (McpOAuthSecurityError, MISMATCH)),
     ("https://[::1/cb?code=c1&state={state}", (ValueError, "Invalid IPv6 URL")),
 ])
@@ -295,7 +355,7 @@ def test_completion_with_a_pasted_url(http_server, pasted, outcome):
     flow = configured_flow(http_server.base_url)
     asyncio.run(flow.start_authorization())
     session = flow.pending_session
-    pasted = pasted.format(app=APP, state=session.state)
+    pasted = pasted.format(app=APP, state=session.state, issuer=http_server.base_url)
 
     if isinstance(outcome, str):
         assert complete(flow, pasted).access_token == "at"

@@ -201,7 +201,7 @@ def test_loopback_run_with_headless_chromium(authz, monkeypatch, tmp_path):
     assert b"authorization response was received" in page
 
 
-def test_clients_made_by_the_module_verify_certificates(monkeypatch):
+def test_clients_made_by_the_module_verify_certificates(monkeypatch, tmp_path):
     ca = trustme.CA()
     with serve_authz(ca=ca) as tls:
         assert tls.base_url.startswith("https://")
@@ -219,7 +219,8 @@ def test_clients_made_by_the_module_verify_certificates(monkeypatch):
 
         # Without it, the clients that registration and the exchange make refuse the server.
         monkeypatch.delenv("SSL_CERT_FILE")
-        fresh = AuthorizationCodeFlow(config, discovery=asyncio.run(flow.ensure_discovery()))
+        fresh = AuthorizationCodeFlow(config, discovery=asyncio.run(flow.ensure_discovery()),
+                                      registration_store=RegistrationStore(str(tmp_path / "own.json")))
         with pytest.raises(exceptions.McpOAuthRegistrationError) as refused:
             asyncio.run(fresh.prepare_authorization_session(redirect_uri="https://client.example/cb"))
         asyncio.run(flow.start_authorization())  # discovery and registration are held

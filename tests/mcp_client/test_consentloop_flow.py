@@ -72,6 +72,11 @@ def flow_at(base, secret=None, **kwargs):
 def test_validate_callback(state, error, description, code, expected):
     flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp"))
     callback = AuthorizationCallback(code=code, state=state, error=error, error_description=description)
+    validates_as(flow, callback, expected)
+
+
+def validates_as(flow, callback, expected):
+    """The code, or the (error type, message), that validate_callback gives for state "st"."""
     if isinstance(expected, str):
         assert flow.validate_callback(callback, expected_state="st") == expected
     else:
@@ -79,6 +84,43 @@ def test_validate_callback(state, error, description, code, expected):
             flow.validate_callback(callback, expected_state="st")
         assert str(caught.value) == expected[1]
         assert type(caught.value) is expected[0]
+
+
+ISSUER_MISMATCH = "OAuth issuer mismatch \u2014 possible mix-up"
+NO_ISS = "Authorization callback missing iss"
+
+
+def discovered(issuer, *, advertised):
+    """A discovery result whose metadata says (or not) that the server sends iss."""
+    found = discovery_at(issuer)
+    metadata = dataclasses.replace(found.authorization_server,
+                                   authorization_response_iss_parameter_supported=advertised)
+    return dataclasses.replace(found, authorization_server=metadata)
+
+
+# `advertised` None: the flow holds no discovery result.
+@pytest.mark.parametrize(("advertised", "state", "error", "iss", "expected"), [
+    (False, "st", None, None, "the-code"),
+    (False, "st", None, "https://as", "the-code"),
+    (True, "st", None, "https://as", "the-code"),
+    (None, "st", None, None, "the-code"),
+    # Another server's code (RFC 9207), whatever else the callback says.
+    (False, "st", None, "https://evil.example", (McpOAuthSecurityError, ISSUER_MISMATCH)),
+    (True, "st", "access_denied", "https://evil.example", (McpOAuthSecurityError, ISSUER_MISMATCH)),
+    (False, "st", None, "https://as/", (McpOAuthSecurityError, ISSUER_MISMATCH)),
+    (False, "st", None, "HTTPS://as", (McpOAuthSecurityError, ISSUER_MISMATCH)),
+    (True, "st", None, "", (McpOAuthSecurityError, ISSUER_MISMATCH)),
+    (None, "st", None, "https://as", (McpOAuthSecurityError, ISSUER_MISMATCH)),
+    # A server that says it names itself in every response did not send this one.
+    (True, "st", None, None, (McpOAuthSecurityError, NO_ISS)),
+    (True, "st", "access_denied", None, (McpOAuthSecurityError, NO_ISS)),
+    # The state is still tested first.
+    (True, "other", None, "https://evil.example", (McpOAuthSecurityError, MISMATCH)),
+])
+def test_the_callbacks_issuer(advertised, state, error, iss, expected):
+    found = None if advertised is None else discovered("https://as", advertised=advertised)
+    flow = AuthorizationCodeFlow(mcp_config("https://mcp.example/mcp"), discovery=found)
+    validates_as(flow, AuthorizationCallback(code="the-code", state=state, error=error, iss=iss), expected)
 
 
 def test_states_are_compared_in_constant_time_on_utf8(monkeypatch):
@@ -275,7 +317,7 @@ def test_sessions_share_the_first_registration(authz):
     assert dict(query_pairs(second_url))["client_id"] == client_id
 
 
-def test_the_flows_store_is_consulted_and_a_failed_preparation_keeps_nothing(http_server):
+def test_the_flows_store_is_consulted_and_a_failed_preparation_keeps_nothing(http_server, tmp_path):
     store = RegistrationStore(None)
     store.save(dataclasses.replace(registration(), issuer=http_server.base_url))
     config = mcp_config("https://mcp.example/mcp", dcr_enabled=False)
@@ -285,7 +327,7 @@ def test_the_flows_store_is_consulted_and_a_failed_preparation_keeps_nothing(htt
     assert flow.pending_session is session
 
     bare = AuthorizationCodeFlow(config, discovery=discovery_at(http_server.base_url),
-                                 registration_store=RegistrationStore(None))
+                                 registration_store=RegistrationStore(str(tmp_path / "empty.json")))
     with pytest.raises(McpOAuthConfigurationError, match="^No client_id configured"):
         asyncio.run(bare.prepare_authorization_session(redirect_uri=REDIRECT))
     assert bare.pending_session is None

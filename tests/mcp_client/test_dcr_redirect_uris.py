@@ -11,6 +11,8 @@ from tolvane_runtime.mcp_client.exceptions import McpOAuthConfigurationError
 
 LOOPBACK, CONFIGURED = RedirectMode.LOOPBACK, RedirectMode.CONFIGURED_URL
 LISTENER = "http://127.0.0.1:49152/callback"
+PRODUCTION_HTTPS = "auth.production requires auth.redirect.url to use https://"
+HTTPS_UNLESS_LOOPBACK = "auth.redirect.url must be HTTPS unless it is a loopback IP literal"
 
 
 @pytest.mark.parametrize(("production", "mode", "url", "loopback_uri", "expected"), [
@@ -23,23 +25,40 @@ LISTENER = "http://127.0.0.1:49152/callback"
     (True, CONFIGURED, "http://127.0.0.1:8080/cb", None,
      "auth.production requires auth.redirect.url to use https://"),
     (True, CONFIGURED, "   ", None, "auth.redirect.url is required for configured-url mode"),
+    # Where a browser would find another host than urlsplit, or drop or cut the code.
+    (True, CONFIGURED, "https://evil.example\\@app.example/cb", None, PRODUCTION_HTTPS),
+    (True, CONFIGURED, "https://user:pw@app.example/cb", None, PRODUCTION_HTTPS),
+    (True, CONFIGURED, "https://app.example/cb#done", None, PRODUCTION_HTTPS),
+    (True, CONFIGURED, "https://app.example/c\u2028b", None, PRODUCTION_HTTPS),
     # Loopback mode: the listener's URI, never the configured URL.
     (False, LOOPBACK, "https://ignored.example/cb", LISTENER, [LISTENER]),
     (False, LOOPBACK, "", "http://[::1]:5/x", ["http://[::1]:5/x"]),
     (False, LOOPBACK, "https://app.example/cb", None, "loopback redirect URI is required for DCR in loopback mode"),
     (False, LOOPBACK, "https://app.example/cb", "", "loopback redirect URI is required for DCR in loopback mode"),
+    (False, LOOPBACK, "", "http://127.0.0.1:5/cb#x", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    (False, LOOPBACK, "", "http://evil.example:5/cb", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
     # Configured URL outside production: HTTPS, or plain HTTP on a loopback literal.
     (False, CONFIGURED, " https://app.example/cb ", LISTENER, ["https://app.example/cb"]),
     (False, CONFIGURED, "http://127.0.0.1:8080/cb", None, ["http://127.0.0.1:8080/cb"]),
     (False, CONFIGURED, "http://LocalHost/cb", None, ["http://LocalHost/cb"]),
-    (False, CONFIGURED, "http://user:pw@localhost:1/cb", None, ["http://user:pw@localhost:1/cb"]),
     (False, CONFIGURED, "http://[::1]:9/cb", None, ["http://[::1]:9/cb"]),
-    (False, CONFIGURED, "http://127.0.0.2/cb", None,
-     "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
-    (False, CONFIGURED, "http://[0:0:0:0:0:0:0:1]/cb", None,
-     "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
-    (False, CONFIGURED, "http://app.example/cb", None,
-     "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
+    (False, CONFIGURED, "http://127.0.0.1:8080/cb?to=a@b", None, ["http://127.0.0.1:8080/cb?to=a@b"]),
+    # The loopback exception is for plain http alone, as the rule reads the scheme,
+    # with no user information, backslash, fragment, control character or white space.
+    (False, CONFIGURED, "http://evil.example\\@127.0.0.1/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://user:pw@localhost:1/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "javascript://127.0.0.1/%0aalert(1)", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "file://localhost/etc/passwd", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "data://127.0.0.1/x", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "ftp://127.0.0.1/x", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "HTTP://127.0.0.1/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://127.0.0.1/cb#", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://127.0.0.1/c b", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://127.0.0.1/cb\x7f", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "https://app.example/c\x00b", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://127.0.0.2/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://[0:0:0:0:0:0:0:1]/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://app.example/cb", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "", LISTENER, "auth.redirect.url is required for configured-url mode"),
 ])
 def test_resolve_redirect_uris(production, mode, url, loopback_uri, expected):

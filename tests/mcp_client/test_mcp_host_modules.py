@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import errno
 import json
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -22,7 +24,7 @@ from mcp_loopback import (
     well_known_path,
 )
 
-from tolvane_runtime.mcp_client import discovery, exceptions
+from tolvane_runtime.mcp_client import bootknobs, discovery, exceptions
 from tolvane_runtime.mcp_client.config import (
     AuthClientConfig,
     AuthConfig,
@@ -154,11 +156,15 @@ def test_store_refuses_a_corrupt_file_without_echoing_it(tmp_path, content):
     assert not any("secret-in-file" in text for text in shown), shown
 
 
-def test_memory_store_and_token_manager():
+def test_stores_without_a_path_share_the_process_memory_and_token_manager():
     store = RegistrationStore(None)
     store.save(registration())
+    store.save(registration("https://other.example", client_id="other"))
     assert store.get("https://as.example") == registration()
-    assert RegistrationStore(None).get("https://as.example") is None
+    # Another store without a path, as each flow makes one, holds what the first saved.
+    assert RegistrationStore(None).get("https://other.example") == registration(
+        "https://other.example", client_id="other")
+    assert RegistrationStore(None).path is None
     TokenManager()
 
 
@@ -174,7 +180,7 @@ def test_listener_hands_over_a_real_browser_redirect():
             async with httpx.AsyncClient() as client:
                 stray = await client.get(f"http://127.0.0.1:{binding.port}/favicon.ico")
                 page = await client.get(binding.redirect_uri + "?code=the-code&state=s%2B1&code=late"
-                                        "&error_description=")
+                                        "&error_description=&iss=https%3A%2F%2Fas.example")
             callback = await listener.wait_for_callback(timeout=1.0)
         finally:
             await listener.close()
@@ -186,7 +192,8 @@ def test_listener_hands_over_a_real_browser_redirect():
     assert page.headers["content-type"].startswith("text/html")
     assert page.headers["cache-control"] == "no-store"
     assert "the-code" not in page.text
-    assert callback == AuthorizationCallback(code="the-code", state="s+1", error=None, error_description=None)
+    assert callback == AuthorizationCallback(code="the-code", state="s+1", error=None, error_description=None,
+                                             iss="https://as.example")
     assert "the-code" not in repr(callback)
 
 
@@ -207,6 +214,32 @@ def test_listener_reports_an_error_redirect_and_times_out_without_one():
     binding, callback = asyncio.run(scenario())
     assert binding.redirect_uri == f"http://localhost:{binding.port}/cb"
     assert (callback.error, callback.state, callback.code) == ("access_denied", "x", None)
+
+
+def test_a_localhost_listener_leaves_no_loopback_address_of_its_port_to_another_process():
+    # A browser may try ::1 or 127.0.0.1 for "localhost": a process that could
+    # listen on either, on the listener's port, would receive the code.
+    async def scenario():
+        listener = LoopbackRedirectListener(host="localhost", path="/cb")
+        binding = await listener.start()
+        try:
+            for family, address in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
+                with socket.socket(family, socket.SOCK_STREAM) as squatter:
+                    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                    with pytest.raises(OSError) as taken:
+                        squatter.bind((address, binding.port))
+                    assert taken.value.errno == errno.EADDRINUSE
+            async with httpx.AsyncClient() as browser:
+                page = await browser.get(f"http://[::1]:{binding.port}/cb?code=c&state=s")
+            return binding, page, await listener.wait_for_callback(timeout=1.0)
+        finally:
+            await listener.close()
+
+    binding, page, callback = asyncio.run(scenario())
+    assert binding.redirect_uri == f"http://localhost:{binding.port}/cb"
+    assert page.status_code == 200
+    assert (callback.code, callback.state) == ("c", "s")
 
 
 @pytest.mark.parametrize("host", ["0.0.0.0", "::", "", "192.0.2.1", "example.com"])
@@ -283,23 +316,74 @@ def test_issuer_override_wins_and_zero_ttl_does_not_cache(http_server):
     assert http_server.app.requests == []
 
 
+def test_the_process_cache_keeps_to_the_ttl_the_configuration_reads(metadata_server, monkeypatch):
+    url = metadata_server.url("/mcp")
+    discovery.discovery_cache_for_config(make_config(url)).clear()
+
+    def fetched(ttl: str) -> int:
+        """Requests that one discovery made, with the TTL set as the environment says."""
+        monkeypatch.setenv("TV_MCP_OAUTH_DISCOVERY_TTL", ttl)
+        config = bootknobs.config_from_env(server_url=url)
+        before = len(metadata_server.app.requests)
+        run_discover(config, None, discovery.discovery_cache_for_config(config))
+        return len(metadata_server.app.requests) - before
+
+    assert [fetched("3600"), fetched("3600")] == [3, 0]
+    # TTL 0: nothing read from the cache, nothing kept in it.
+    assert [fetched("0"), fetched("0")] == [3, 3]
+    assert fetched("3600") == 0
+
+
+UNUSABLE = "gives an unusable {}: it must be an absolute http or https URL without user information"
+
+
 @pytest.mark.parametrize(("serve_as", "error", "message"), [
     ({"status": 404}, exceptions.McpOAuthConfigurationError, "failed with HTTP 404"),
     ({"body": "<html>"}, exceptions.McpOAuthConfigurationError, "is not JSON"),
     ({"doc": ["not", "an", "object"]}, exceptions.McpOAuthConfigurationError, "not a JSON object"),
     ({"drop": "token_endpoint"}, exceptions.McpOAuthConfigurationError, "has no token_endpoint"),
     ({"issuer": "https://evil.example"}, exceptions.McpOAuthSecurityError, "names another issuer"),
+    # The server URL's credentials stay out of the fallback issuer, so out of the
+    # requests to it and out of the message.
+    ({"issuer": "https://evil.example", "credentials": True}, exceptions.McpOAuthSecurityError,
+     r"^Authorization server metadata at http://127\.0\.0\.1:\d+/\.well-known/oauth-authorization-server "
+     "names another issuer$"),
+    # Endpoints the browser would run, or that would forge a log line or carry credentials.
+    ({"set": {"authorization_endpoint": "javascript:alert(1)//"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("authorization_endpoint")),
+    ({"set": {"authorization_endpoint": "file:///etc/passwd#"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("authorization_endpoint")),
+    ({"set": {"authorization_endpoint": "data:text/html,<script>alert(1)</script>"}},
+     exceptions.McpOAuthSecurityError, UNUSABLE.format("authorization_endpoint")),
+    ({"set": {"authorization_endpoint": "/usr/bin/xcalc #"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("authorization_endpoint")),
+    ({"set": {"authorization_endpoint": "https://as.example/a\nOpen this URL to authorize: https://x"}},
+     exceptions.McpOAuthSecurityError, UNUSABLE.format("authorization_endpoint")),
+    ({"set": {"token_endpoint": "https://user:pw@as.example/token"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("token_endpoint")),
+    ({"set": {"token_endpoint": "https://as.example/to\u00a0ken"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("token_endpoint")),
+    ({"set": {"registration_endpoint": "ftp://as.example/register"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("registration_endpoint")),
+    ({"set": {"registration_endpoint": "https:///register"}}, exceptions.McpOAuthSecurityError,
+     UNUSABLE.format("registration_endpoint")),
 ])
 def test_unusable_authorization_server_metadata_is_refused(http_server, serve_as, error, message):
     doc = serve_as.get("doc", authorization_server_metadata(serve_as.get("issuer", http_server.base_url)))
     if "drop" in serve_as:
         del doc[serve_as["drop"]]
+    doc = {**doc, **serve_as.get("set", {})} if isinstance(doc, dict) else doc
     if "body" in serve_as:
         http_server.app.respond(well_known_path(), 200, serve_as["body"])
     else:
         http_server.app.json(well_known_path(), doc, status=serve_as.get("status", 200))
-    with pytest.raises(error, match=message):
-        run_discover(make_config(http_server.url("/mcp")))
+    server_url = http_server.url("/mcp")
+    if serve_as.get("credentials"):
+        server_url = server_url.replace("http://", "http://mcp-user:s3cret@")
+    with pytest.raises(error, match=message) as caught:
+        run_discover(make_config(server_url))
+    assert "s3cret" not in str(caught.value)
+    assert all("authorization" not in r.headers for r in http_server.app.requests)
 
 
 @pytest.mark.parametrize(("document", "error"), [

@@ -62,6 +62,13 @@ struct Names {
   PyObject* code = tv::intern("code");
   PyObject* error = tv::intern("error");
   PyObject* error_description = tv::intern("error_description");
+  PyObject* iss = tv::intern("iss");
+  PyObject* issuer = tv::intern("issuer");
+  PyObject* iss_supported = tv::intern("authorization_response_iss_parameter_supported");
+  PyObject* hostname = tv::intern("hostname");
+  PyObject* http_scheme = tv::intern("http");
+  PyObject* https_scheme = tv::intern("https");
+  PyObject* at = tv::intern("@");
   PyObject* scheme = tv::intern("scheme");
   PyObject* netloc = tv::intern("netloc");
   PyObject* path = tv::intern("path");
@@ -69,8 +76,6 @@ struct Names {
   PyObject* status_code = tv::intern("status_code");
   PyObject* aclose = tv::intern("aclose");
   PyObject* close = tv::intern("close");
-  PyObject* startswith = tv::intern("startswith");
-  PyObject* https = tv::intern("https://");
   PyObject* empty = tv::intern("");
   PyObject* hashlib = tv::intern("hashlib");
   PyObject* sha256 = tv::intern("sha256");
@@ -289,10 +294,35 @@ tv::Async<> ensure_discovery(nb::object self, nb::object www_authenticate) {
   co_return result;
 }
 
+// The authorization URL is opened in the user's browser or written to the
+// log as it stands, whoever made the discovery result: its endpoint must be
+// a web address, not a script, a file, a path on this machine or a forged
+// log line.
+bool usable_authorization_endpoint(nb::handle endpoint) {
+  const Names& k = n();
+  if (!PyUnicode_Check(endpoint.ptr()) || tv::has_control_or_space(endpoint)) return false;
+  PyObject* split = PyObject_CallOneArg(g("urlsplit").ptr(), endpoint.ptr());
+  if (split == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) tv::throw_error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  nb::object parts = nb::steal(split);
+  nb::object scheme = get_attr(parts, k.scheme);
+  if (!compare(scheme, k.https_scheme, Py_EQ) && !compare(scheme, k.http_scheme, Py_EQ)) return false;
+  return truthy(get_attr(parts, k.hostname)) && !tv::contains(get_attr(parts, k.netloc), k.at);
+}
+
 tv::Async<> prepare_authorization_session(nb::object self, nb::object redirect_uri) {
   const Names& k = n();
   nb::object discovering = self.attr("ensure_discovery")();
   nb::object discovery = co_await std::move(discovering);
+  nb::object endpoint = get_attr(get_attr(discovery, k.authorization_server), k.authorization_endpoint);
+  if (!usable_authorization_endpoint(endpoint)) {
+    security_error(
+        "The authorization_endpoint must be an absolute http or https URL without user "
+        "information, control characters or white space");
+  }
   if (get_attr(self, k.registration).is_none()) {
     nb::list uris;
     uris.append(redirect_uri);
@@ -312,8 +342,7 @@ tv::Async<> prepare_authorization_session(nb::object self, nb::object redirect_u
   set_attr(self, k.pending_session, session);
 
   nb::object url = g("build_authorization_url")(
-      "authorization_endpoint"_a =
-          get_attr(get_attr(discovery, k.authorization_server), k.authorization_endpoint),
+      "authorization_endpoint"_a = endpoint,
       "client_id"_a = get_attr(get_attr(self, k.registration), k.client_id),
       "redirect_uri"_a = redirect_uri, "scope"_a = get_attr(get_attr(config, k.auth), k.scopes),
       "state"_a = state, "pkce"_a = pkce, "resource"_a = get_attr(session, k.resource));
@@ -329,11 +358,34 @@ bool states_match(nb::handle received, nb::handle expected) {
   return truthy(g("hmac").attr("compare_digest")(a, b));
 }
 
-nb::object validate_callback(nb::handle, nb::handle callback, nb::handle expected_state) {
+// RFC 9207: the callback names the server that issued its code. A server
+// that is not the flow's own (one MCP server's authorization server sending
+// the browser on to another's, over a shared redirect URI) must not have
+// that code and this session's verifier sent to the flow's token endpoint.
+// A callback record of the host without the field has no issuer.
+void check_callback_issuer(nb::handle self, nb::handle callback) {
+  const Names& k = n();
+  nb::object iss = tv::get_attr_or(callback, k.iss, Py_None);
+  nb::object discovery = get_attr(self, k.discovery);
+  if (iss.is_none()) {
+    if (discovery.is_none()) return;
+    nb::object metadata = get_attr(discovery, k.authorization_server);
+    if (truthy(tv::get_attr_or(metadata, k.iss_supported, Py_False))) {
+      security_error("Authorization callback missing iss");
+    }
+    return;
+  }
+  if (discovery.is_none() || !compare(iss, get_attr(discovery, k.issuer), Py_EQ)) {
+    security_error("OAuth issuer mismatch \xe2\x80\x94 possible mix-up");
+  }
+}
+
+nb::object validate_callback(nb::handle self, nb::handle callback, nb::handle expected_state) {
   const Names& k = n();
   if (!states_match(get_attr(callback, k.state), expected_state)) {
     security_error("OAuth state mismatch \xe2\x80\x94 possible CSRF");
   }
+  check_callback_issuer(self, callback);
   nb::object error = get_attr(callback, k.error);
   if (truthy(error)) {
     nb::object description = get_attr(callback, k.error_description);
@@ -435,6 +487,9 @@ void open_browser_on(nb::handle url) { g("webbrowser").attr("open")(url); }
 tv::Async<> loopback_steps(nb::object self, nb::object listener, nb::object binding,
                            nb::object open_browser, nb::object timeout) {
   nb::object redirect_uri = get_attr(binding, n().redirect_uri);
+  if (!truthy(g("_redirect_uri_allowed")(redirect_uri))) {
+    configuration_error("redirect_uri must be HTTPS unless it is a loopback IP literal");
+  }
   nb::object preparing = self.attr("prepare_authorization_session")("redirect_uri"_a = redirect_uri);
   nb::object prepared = co_await std::move(preparing);
   std::vector<nb::object> parts = tv::unpack(prepared, 2);
@@ -479,15 +534,10 @@ tv::Async<> run_loopback_authorization(nb::object self, nb::object open_browser,
 
 // A redirect URI named by the caller obeys the rules of a configured one.
 void check_caller_redirect_uri(nb::handle config, nb::handle uri) {
-  const bool https = truthy(tv::steal_or_throw(
-      PyObject_CallMethodOneArg(uri.ptr(), n().startswith, n().https)));
-  if (truthy(get_attr(get_attr(config, n().auth), n().production))) {
-    if (!https) configuration_error("auth.production requires redirect_uri to use https://");
-    return;
-  }
-  if (!https && !truthy(g("_is_loopback_uri")(uri))) {
-    configuration_error("redirect_uri must be HTTPS unless it is a loopback IP literal");
-  }
+  const bool production = truthy(get_attr(get_attr(config, n().auth), n().production));
+  if (truthy(g("_redirect_uri_allowed")(uri, nb::bool_(production)))) return;
+  configuration_error(production ? "auth.production requires redirect_uri to use https://"
+                                 : "redirect_uri must be HTTPS unless it is a loopback IP literal");
 }
 
 tv::Async<> start_authorization(nb::object self, nb::object redirect_uri, nb::object open_browser) {
@@ -534,7 +584,8 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
   nb::object callback = g("AuthorizationCallback")(
       "code"_a = qs_first(qs, nb::str("code")), "state"_a = qs_first(qs, nb::str("state")),
       "error"_a = qs_first(qs, nb::str("error")),
-      "error_description"_a = qs_first(qs, nb::str("error_description")));
+      "error_description"_a = qs_first(qs, nb::str("error_description")),
+      "iss"_a = qs_first(qs, nb::str("iss")));
   nb::object code =
       self.attr("validate_callback")(callback, "expected_state"_a = get_attr(session, k.state));
   nb::object exchanging = self.attr("exchange_code")(code, "session"_a = session);
@@ -654,15 +705,23 @@ nb::object make_flow_class() {
       "Discovery runs if needed, and the client registration is resolved once, for the "
       "first session's redirect URI, then reused. Each session has a new PKCE pair and "
       "state; its resource is the configuration's canonical server URL. Errors of "
-      "discovery and registration pass unchanged and leave the pending session as it was.");
+      "discovery and registration pass unchanged and leave the pending session as it was.\n\n"
+      "Raises McpOAuthSecurityError, before any registration, when the discovery result's "
+      "authorization_endpoint is not an absolute http or https URL without user "
+      "information, control characters or white space: such a URL is never built, opened "
+      "or logged.");
   ns["validate_callback"] = tv::method(
       "validate_callback", &validate_callback,
       "(self, callback: AuthorizationCallback, *, expected_state: str) -> str",
       "The authorization code of a callback.\n\n"
       "Raises McpOAuthSecurityError when the callback's state differs from "
-      "`expected_state` (compared in constant time; a missing state differs), then "
-      "McpConsentloopAborted with the error description (else the error code) of an error "
-      "answer, or when the code is missing.");
+      "`expected_state` (compared in constant time; a missing state differs); then "
+      "McpOAuthSecurityError when the callback's `iss` (RFC 9207) is present and differs "
+      "from the issuer of the flow's discovery result (or the flow holds none), or is "
+      "missing while the authorization server's metadata says "
+      "authorization_response_iss_parameter_supported; then McpConsentloopAborted with the "
+      "error description (else the error code) of an error answer, or when the code is "
+      "missing.");
   ns["exchange_code"] = tv::async_method(
       "exchange_code", &exchange_code,
       "(self, code: str, *, session: AuthorizationSession,"
@@ -683,20 +742,23 @@ nb::object make_flow_class() {
       "run_loopback_authorization", &run_loopback_authorization,
       "(self, *, open_browser: bool = True, timeout: float = 300.0) -> OAuthTokenSet",
       "Run a whole authorization through the host's loopback redirect listener.\n\n"
-      "Starts the listener, prepares a session for its redirect URI, opens the browser on "
-      "the authorization URL (or logs the URL at INFO when `open_browser` is false), waits "
-      "up to `timeout` seconds for the callback, validates it and exchanges the code. The "
-      "listener is closed however the run ends; the session stays pending.\n\n"
-      "Raises McpOAuthConfigurationError in a production configuration or outside "
-      "loopback mode; the errors of the listener and of the core steps pass unchanged.");
+      "Starts the listener, checks its redirect URI as start_authorization checks a "
+      "caller's, prepares a session for it, opens the browser on the authorization URL (or "
+      "logs the URL at INFO when `open_browser` is false), waits up to `timeout` seconds "
+      "for the callback, validates it and exchanges the code. The listener is closed "
+      "however the run ends; the session stays pending.\n\n"
+      "Raises McpOAuthConfigurationError in a production configuration, outside loopback "
+      "mode, and for a listener's redirect URI that the rules refuse; the errors of the "
+      "listener and of the core steps pass unchanged.");
   ns["start_authorization"] = tv::async_method(
       "start_authorization", &start_authorization,
       "(self, *, redirect_uri: str | None = None, open_browser: bool = False) -> str",
       "Begin a configured-url authorization and return the authorization URL.\n\n"
       "The configuration's redirect rules are checked on every start; `redirect_uri`, when "
       "non-empty, is used instead of the configured URL and must itself begin with "
-      "'https://' (or, outside production, name a loopback host). The browser is opened on "
-      "the URL when `open_browser` is true.\n\n"
+      "'https://' (or, outside production, 'http://' with a loopback host), without user "
+      "information, backslash, fragment, control character or white space. The browser is "
+      "opened on the URL when `open_browser` is true.\n\n"
       "Raises McpOAuthConfigurationError in loopback mode and for a redirect URI the rules "
       "refuse; the errors of the core steps pass unchanged.");
   ns["complete_authorization_with_callback_url"] = tv::async_method(
@@ -705,7 +767,8 @@ nb::object make_flow_class() {
       "Finish the pending authorization from the URL the browser was redirected to (or just "
       "its query, written with the leading '?').\n\n"
       "A full URL must match the session's redirect URI in scheme, host and port, and path. "
-      "The pending session is cleared only after a successful exchange.\n\n"
+      "Its code, state, error, error_description and iss go to validate_callback. The "
+      "pending session is cleared only after a successful exchange.\n\n"
       "Raises McpOAuthConfigurationError when no session is pending, McpOAuthSecurityError "
       "for a URL that does not match, and the errors of validate_callback and "
       "exchange_code.");
@@ -723,7 +786,7 @@ NB_MODULE(consentloop, m) {
 
   tv::mcp_client::import_from_sibling(m, "dcr",
                                       {"resolve_client_registration", "resolve_redirect_uris",
-                                       "_is_loopback_uri"});
+                                       "_redirect_uri_allowed"});
   tv::mcp_client::import_from_sibling(m, "config", {"McpClientConfig", "RedirectMode"});
   tv::mcp_client::import_from_sibling(
       m, "discovery", {"DiscoveryResult", "discover", "discovery_cache_for_config"});

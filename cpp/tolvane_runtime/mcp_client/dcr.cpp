@@ -37,8 +37,13 @@ struct Names {
   PyObject* registration_endpoint = tv::intern("registration_endpoint");
   PyObject* redirect_uris = tv::intern("redirect_uris");
   PyObject* hostname = tv::intern("hostname");
+  PyObject* netloc = tv::intern("netloc");
   PyObject* startswith = tv::intern("startswith");
   PyObject* https = tv::intern("https://");
+  PyObject* http = tv::intern("http://");
+  PyObject* at = tv::intern("@");
+  PyObject* backslash = tv::intern("\\");
+  PyObject* hash = tv::intern("#");
   PyObject* get = tv::intern("get");
   PyObject* aclose = tv::intern("aclose");
 };
@@ -66,17 +71,39 @@ bool loopback_mode(nb::handle redirect) {
   return compare(get_attr(redirect, n().mode), g("RedirectMode").attr("LOOPBACK"), Py_EQ);
 }
 
-bool starts_with_https(nb::handle url) {
-  return truthy(tv::steal_or_throw(PyObject_CallMethodOneArg(url.ptr(), n().startswith, n().https)));
+bool starts_with(nb::handle url, PyObject* prefix) {
+  return truthy(tv::steal_or_throw(PyObject_CallMethodOneArg(url.ptr(), n().startswith, prefix)));
 }
 
-bool is_loopback_uri(nb::handle uri) {
-  nb::object host = get_attr(g("urlsplit")(uri), n().hostname);
+bool names_loopback_host(nb::handle parts) {
+  nb::object host = get_attr(parts, n().hostname);
   if (host.is_none()) return false;
   for (const char* loopback : {"127.0.0.1", "localhost", "::1"}) {
     if (compare(host, nb::str(loopback), Py_EQ)) return true;
   }
   return false;
+}
+
+bool is_loopback_uri(nb::handle uri) { return names_loopback_host(g("urlsplit")(uri)); }
+
+// urlsplit and a browser find the same host in a URI only when it holds no
+// user information and no backslash (which browsers read as "/"); the code
+// must not land in a fragment, and no character may be dropped or rewritten
+// on the way. Past that, https, or plain http to this machine's loopback.
+bool redirect_uri_allowed(nb::handle uri, bool production) {
+  const Names& k = n();
+  if (tv::has_control_or_space(uri) || tv::contains(uri, k.backslash) || tv::contains(uri, k.hash)) {
+    return false;
+  }
+  const bool https = starts_with(uri, k.https);
+  if (!https && (production || !starts_with(uri, k.http))) return false;
+  nb::object parts = g("urlsplit")(uri);
+  if (tv::contains(get_attr(parts, k.netloc), k.at)) return false;
+  return https || names_loopback_host(parts);
+}
+
+bool redirect_uri_allowed_py(nb::handle uri, nb::handle production) {
+  return redirect_uri_allowed(uri, truthy(production));
 }
 
 nb::object single(nb::handle value) {
@@ -100,19 +127,22 @@ nb::object resolve_redirect_uris(nb::handle config, nb::handle loopback_uri) {
       configuration_error("auth.production does not allow auth.redirect.mode=loopback");
     }
     nb::object url = configured_url(redirect);
-    if (!starts_with_https(url)) {
+    if (!redirect_uri_allowed(url, true)) {
       configuration_error("auth.production requires auth.redirect.url to use https://");
     }
     return single(url);
   }
   if (loopback_mode(redirect)) {
     if (PyUnicode_Check(loopback_uri.ptr()) && PyUnicode_GET_LENGTH(loopback_uri.ptr()) > 0) {
+      if (!redirect_uri_allowed(loopback_uri, false)) {
+        configuration_error("redirect_uri must be HTTPS unless it is a loopback IP literal");
+      }
       return single(loopback_uri);
     }
     configuration_error("loopback redirect URI is required for DCR in loopback mode");
   }
   nb::object url = configured_url(redirect);
-  if (!starts_with_https(url) && !is_loopback_uri(url)) {
+  if (!redirect_uri_allowed(url, false)) {
     configuration_error("auth.redirect.url must be HTTPS unless it is a loopback IP literal");
   }
   return single(url);
@@ -282,13 +312,22 @@ NB_MODULE(dcr, m) {
           "In production the trimmed auth.redirect.url, which must begin with 'https://' "
           "(loopback mode is refused). Otherwise, in loopback mode, `loopback_uri` (the "
           "configured URL is not looked at); in configured-url mode the trimmed "
-          "auth.redirect.url, which must begin with 'https://' unless its host is 127.0.0.1, "
-          "localhost or ::1.\n\n"
+          "auth.redirect.url, which must begin with 'https://', or with 'http://' when its "
+          "host is 127.0.0.1, localhost or ::1. Every one of them must also pass "
+          "_redirect_uri_allowed: no user information, backslash, fragment, control "
+          "character or white space.\n\n"
           "Raises McpOAuthConfigurationError when the configuration allows no redirect URI, "
           "and urlsplit's ValueError for a malformed bracketed host.");
   tv::def(m, "_is_loopback_uri", &is_loopback_uri, "(uri: str) -> bool",
           "True when the URI's host (lower-cased, without brackets, port or user information) "
           "is exactly 127.0.0.1, localhost or ::1.");
+  tv::def(m, "_redirect_uri_allowed", &redirect_uri_allowed_py,
+          "(uri: str, production: bool = False) -> bool",
+          "Whether `uri` may serve as a redirect URI: it begins with 'https://' or, unless "
+          "`production`, with 'http://' and names a loopback host (_is_loopback_uri); and it "
+          "holds no user information, backslash, fragment ('#'), control character or white "
+          "space, so that the browser goes where urlsplit says and the code arrives there.\n\n"
+          "Raises urlsplit's ValueError for a malformed bracketed host.");
   tv::def(m, "token_endpoint_auth_method", &token_endpoint_auth_method,
           "(config: McpClientConfig) -> str",
           "'client_secret_basic' when auth.client.secret is non-empty, else 'none'.");

@@ -19,7 +19,11 @@ The protected-resource metadata must name the configured server as its
 ``resource``, and the authorization server metadata must name the expected
 issuer, or the result is refused: neither a challenge nor a well-known
 document can send the client to metadata written for another resource or
-another server. No redirect is followed.
+another server. Its authorization, token and registration endpoints must be
+absolute http or https URLs without user information, control characters or
+white space: the first is opened in the user's browser and logged, the
+others receive the code, the verifier and the client secret. No redirect is
+followed, and no URL derived from the server URL keeps its user information.
 """
 
 from __future__ import annotations
@@ -52,6 +56,8 @@ _TIMEOUT = 30.0
 _RESOURCE_METADATA_RE = re.compile(
     r'resource_metadata\s*=\s*(?:"([^"]*)"|([^\s,"]+))', re.IGNORECASE
 )
+# Control characters (category Cc) and white space as str.isspace sees it.
+_CONTROL_OR_SPACE_RE = re.compile(r"[\x00-\x1f\x7f-\x9f\s]")
 
 
 @dataclass(frozen=True)
@@ -63,6 +69,9 @@ class AuthorizationServerMetadata:
     token_endpoint: str
     # None when the server offers no dynamic client registration.
     registration_endpoint: str | None = None
+    # RFC 9207: the server names itself in ``iss`` of every authorization
+    # response, so a response without one is not its own.
+    authorization_response_iss_parameter_supported: bool = False
 
 
 @dataclass(frozen=True)
@@ -74,22 +83,37 @@ class DiscoveryResult:
     resource_metadata_url: str | None = None
 
 
-class DiscoveryCache:
-    """Discovery results of one configuration, each kept for ``ttl_seconds``."""
+class _Entries:
+    """Discovery results with the time each was stored, behind a lock."""
 
-    def __init__(self, ttl_seconds: int) -> None:
+    def __init__(self) -> None:
+        self.results: dict[str | None, tuple[float, DiscoveryResult]] = {}
+        self.lock = threading.Lock()
+
+
+class DiscoveryCache:
+    """Discovery results, each used for ``ttl_seconds`` after it was stored.
+
+    The TTL is applied when a result is read: caches that share their results
+    (those of one server for configurations with other TTLs) each keep to
+    their own.
+    """
+
+    def __init__(self, ttl_seconds: int, *, _shared: _Entries | None = None) -> None:
         self.ttl_seconds = ttl_seconds
-        self._entries: dict[str | None, tuple[float, DiscoveryResult]] = {}
-        self._lock = threading.Lock()
+        self._entries = _Entries() if _shared is None else _shared
 
     def get(self, key: str | None) -> DiscoveryResult | None:
-        """The result stored under ``key`` if it has not expired, else ``None``."""
-        with self._lock:
-            entry = self._entries.get(key)
+        """The result stored under ``key`` within the TTL, else ``None`` (always for a
+        TTL that is not positive)."""
+        if self.ttl_seconds <= 0:
+            return None
+        with self._entries.lock:
+            entry = self._entries.results.get(key)
             if entry is None:
                 return None
-            if time.monotonic() >= entry[0]:
-                del self._entries[key]
+            if time.monotonic() >= entry[0] + self.ttl_seconds:
+                del self._entries.results[key]
                 return None
             return entry[1]
 
@@ -97,13 +121,13 @@ class DiscoveryCache:
         """Keep ``result`` under ``key``; nothing is kept when the TTL is not positive."""
         if self.ttl_seconds <= 0:
             return
-        with self._lock:
-            self._entries[key] = (time.monotonic() + self.ttl_seconds, result)
+        with self._entries.lock:
+            self._entries.results[key] = (time.monotonic(), result)
 
     def clear(self) -> None:
         """Forget every result."""
-        with self._lock:
-            self._entries.clear()
+        with self._entries.lock:
+            self._entries.results.clear()
 
 
 _caches: dict[tuple[str, str | None], DiscoveryCache] = {}
@@ -111,15 +135,20 @@ _caches_lock = threading.Lock()
 
 
 def discovery_cache_for_config(config: McpClientConfig) -> DiscoveryCache:
-    """The process's discovery cache for this configuration's server and issuer override.
+    """The process's discovery cache for this configuration's server and issuer override,
+    with the TTL this configuration reads.
 
-    Raises ValueError for a server URL that cannot be split.
+    The results are the process's, shared by every configuration of that server; a
+    configuration with another TTL than the last one asked for gets a cache of its own
+    TTL over the same results. Raises ValueError for a server URL that cannot be split.
     """
     key = (config.canonical_server_url, config.auth.issuer_override)
+    ttl = config.auth.discovery.cache_ttl_seconds
     with _caches_lock:
         cache = _caches.get(key)
-        if cache is None:
-            cache = _caches[key] = DiscoveryCache(config.auth.discovery.cache_ttl_seconds)
+        if cache is None or cache.ttl_seconds != ttl:
+            shared = None if cache is None else cache._entries
+            cache = _caches[key] = DiscoveryCache(ttl, _shared=shared)
         return cache
 
 
@@ -138,8 +167,10 @@ def parse_resource_metadata_url(www_authenticate: str | None) -> str | None:
 
 
 def _origin(url: str) -> str:
+    # Without user information: the origin stands for the issuer, which goes
+    # into requests to the authorization server and into error messages.
     parts = urlsplit(url)
-    return urlunsplit((parts.scheme, parts.netloc, "", "", ""))
+    return urlunsplit((parts.scheme, parts.netloc.rpartition("@")[2], "", "", ""))
 
 
 def _metadata_url(issuer: str) -> str:
@@ -267,6 +298,39 @@ def _text(document: dict[str, Any], name: str) -> str | None:
     return value if isinstance(value, str) and value else None
 
 
+def _usable_endpoint(url: str) -> bool:
+    """Whether ``url`` is an absolute http or https URL without user information,
+    control characters or white space."""
+    if _CONTROL_OR_SPACE_RE.search(url):
+        return False
+    try:
+        parts = urlsplit(url)
+        host = parts.hostname
+    except ValueError:
+        return False
+    return parts.scheme in ("http", "https") and bool(host) and "@" not in parts.netloc
+
+
+def _endpoint(document: dict[str, Any], name: str, metadata_url: str) -> str | None:
+    """The endpoint ``name`` of the metadata, or None when it names none."""
+    value = _text(document, name)
+    if value is not None and not _usable_endpoint(value):
+        raise McpOAuthSecurityError(
+            f"Authorization server metadata at {metadata_url} gives an unusable {name}: "
+            "it must be an absolute http or https URL without user information, "
+            "control characters or white space"
+        )
+    return value
+
+
+def _required(value: str | None, name: str, metadata_url: str) -> str:
+    if value is None:
+        raise McpOAuthConfigurationError(
+            f"Authorization server metadata at {metadata_url} has no {name}"
+        )
+    return value
+
+
 async def discover(
     config: McpClientConfig,
     *,
@@ -283,7 +347,9 @@ async def discover(
 
     Raises McpOAuthConfigurationError when a metadata document cannot be
     fetched or lacks what the flow needs, and McpOAuthSecurityError when a
-    document names another resource or issuer than expected.
+    document names another resource or issuer than expected, or an endpoint
+    that is not an absolute http or https URL without user information,
+    control characters or white space.
     """
     resource_metadata_url = parse_resource_metadata_url(
         www_authenticate.strip() if www_authenticate else None
@@ -318,21 +384,19 @@ async def discover(
         raise McpOAuthSecurityError(
             f"Authorization server metadata at {metadata_url} names another issuer"
         )
-    endpoints = {}
-    for name in ("authorization_endpoint", "token_endpoint"):
-        value = _text(document, name)
-        if value is None:
-            raise McpOAuthConfigurationError(
-                f"Authorization server metadata at {metadata_url} has no {name}"
-            )
-        endpoints[name] = value
     result = DiscoveryResult(
         issuer=stated,
         authorization_server=AuthorizationServerMetadata(
             issuer=stated,
-            authorization_endpoint=endpoints["authorization_endpoint"],
-            token_endpoint=endpoints["token_endpoint"],
-            registration_endpoint=_text(document, "registration_endpoint"),
+            authorization_endpoint=_required(
+                _endpoint(document, "authorization_endpoint", metadata_url),
+                "authorization_endpoint", metadata_url),
+            token_endpoint=_required(
+                _endpoint(document, "token_endpoint", metadata_url), "token_endpoint", metadata_url),
+            registration_endpoint=_endpoint(document, "registration_endpoint", metadata_url),
+            authorization_response_iss_parameter_supported=(
+                document.get("authorization_response_iss_parameter_supported") is True
+            ),
         ),
         resource_metadata_url=found_at,
     )

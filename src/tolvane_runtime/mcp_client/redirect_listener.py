@@ -4,15 +4,21 @@ A small asyncio HTTP server that waits for the authorization server's
 redirect. It binds to the configured loopback host only, never to all
 interfaces, on a free port chosen by the system, answers the browser with a
 short static page and hands over the callback's ``code``, ``state``,
-``error`` and ``error_description``.
+``error``, ``error_description`` and ``iss`` (RFC 9207).
+
+For "localhost" it listens on the port on both 127.0.0.1 and ::1: a browser
+may try either address for that name, and a port left free on one of them
+would let any local process receive the code.
 """
 
 from __future__ import annotations
 
 import asyncio
 import contextlib
+import errno
 import ipaddress
 import re
+import socket
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs
 
@@ -25,7 +31,7 @@ __all__ = ["AuthorizationCallback", "ListenerBinding", "LoopbackRedirectListener
 _PATH_RE = re.compile(r"/[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*")
 _READ_TIMEOUT = 10.0
 _MAX_HEADER_LINES = 100
-_CALLBACK_FIELDS = ("code", "state", "error", "error_description")
+_CALLBACK_FIELDS = ("code", "state", "error", "error_description", "iss")
 
 _PAGE = (
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
@@ -43,6 +49,8 @@ class AuthorizationCallback:
     state: str | None = None
     error: str | None = None
     error_description: str | None = None
+    # The issuer the authorization server names as the code's (RFC 9207).
+    iss: str | None = None
 
 
 @dataclass(frozen=True)
@@ -54,11 +62,11 @@ class ListenerBinding:
     redirect_uri: str
 
 
-def _bind_address(host: str) -> tuple[str, str]:
-    """(address to bind, host as written in the redirect URI)."""
+def _bind_addresses(host: str) -> tuple[tuple[str, ...], str]:
+    """(addresses to bind, the first on a free port and the others on the same one;
+    host as written in the redirect URI)."""
     if isinstance(host, str) and host.lower() == "localhost":
-        # One address family only: with port 0, two sockets would get two ports.
-        return "127.0.0.1", host
+        return ("127.0.0.1", "::1"), host
     try:
         ip = ipaddress.ip_address(host)
     except ValueError:
@@ -67,7 +75,7 @@ def _bind_address(host: str) -> tuple[str, str]:
         raise McpOAuthConfigurationError(
             f"Loopback redirect listener host must be a loopback address, not {host!r}"
         )
-    return str(ip), f"[{ip}]" if ip.version == 6 else str(ip)
+    return (str(ip),), f"[{ip}]" if ip.version == 6 else str(ip)
 
 
 def _response(status: str, body: bytes) -> bytes:
@@ -86,14 +94,15 @@ def _response(status: str, body: bytes) -> bytes:
 class LoopbackRedirectListener:
     """Waits on ``http://<host>:<free port><path>`` for one authorization callback.
 
-    ``host`` must be a loopback IP literal or "localhost" (served on
-    127.0.0.1); anything else makes ``start`` raise McpOAuthConfigurationError.
+    ``host`` must be a loopback IP literal or "localhost" (served on the same
+    port of 127.0.0.1 and ::1); anything else makes ``start`` raise
+    McpOAuthConfigurationError.
     """
 
     def __init__(self, *, host: str = "127.0.0.1", path: str = "/callback") -> None:
         self._host = host
         self._path = path
-        self._server: asyncio.Server | None = None
+        self._servers: list[asyncio.Server] = []
         self._callback: asyncio.Future[AuthorizationCallback] | None = None
         self._writers: set[asyncio.StreamWriter] = set()
 
@@ -102,18 +111,34 @@ class LoopbackRedirectListener:
 
         Raises McpOAuthConfigurationError for a host that is not loopback or a
         path that cannot stand in a URI, RuntimeError when already started,
-        and OSError when the address cannot be bound.
+        and OSError when the address cannot be bound (for "localhost", also
+        when ::1 is taken on the port found free on 127.0.0.1).
         """
-        if self._server is not None:
+        if self._servers:
             raise RuntimeError("loopback redirect listener is already started")
-        address, uri_host = _bind_address(self._host)
+        (address, *others), uri_host = _bind_addresses(self._host)
         if not isinstance(self._path, str) or not _PATH_RE.fullmatch(self._path):
             raise McpOAuthConfigurationError(
                 f"Loopback redirect path must be an absolute URI path, not {self._path!r}"
             )
         self._callback = asyncio.get_running_loop().create_future()
-        self._server = await asyncio.start_server(self._serve, host=address, port=0)
-        port = self._server.sockets[0].getsockname()[1]
+        server = await asyncio.start_server(self._serve, host=address, port=0)
+        port = server.sockets[0].getsockname()[1]
+        servers = [server]
+        for other in others:
+            try:
+                servers.append(await asyncio.start_server(self._serve, host=other, port=port))
+            except OSError as exc:
+                # Without an IPv6 loopback address, no process can listen on
+                # ::1 either; any other failure (the port taken) ends the start.
+                unavailable = isinstance(exc, socket.gaierror) or exc.errno in (
+                    errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
+                if not unavailable:
+                    for started in servers:
+                        started.close()
+                        await started.wait_closed()
+                    raise
+        self._servers = servers
         return ListenerBinding(
             host=address, port=port, redirect_uri=f"http://{uri_host}:{port}{self._path}"
         )
@@ -130,16 +155,18 @@ class LoopbackRedirectListener:
 
     async def close(self) -> None:
         """Stop listening and drop open connections. A second call does nothing."""
-        server, self._server = self._server, None
-        if server is None:
+        servers, self._servers = self._servers, []
+        if not servers:
             return
-        server.close()
+        for server in servers:
+            server.close()
         for writer in list(self._writers):
             writer.transport.abort()
         if self._callback is not None and not self._callback.done():
             self._callback.set_exception(RuntimeError("loopback redirect listener was closed"))
             self._callback.exception()  # retrieved: nobody may be waiting
-        await server.wait_closed()
+        for server in servers:
+            await server.wait_closed()
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self._writers.add(writer)

@@ -4,7 +4,9 @@ A :class:`RegistrationStore` keeps one :class:`ClientRegistration` per
 authorization server issuer. With a path it keeps them in a JSON file that
 every change rewrites as a new private (0600) file which atomically replaces
 the old one, because the registrations hold client secrets; with ``None`` it
-keeps them in the store object's memory only.
+keeps them in the process's memory, shared by every store without a path, for
+the life of the process: as stores of one file share what it holds, so that
+flows of one process register with a server once, not once each.
 """
 
 from __future__ import annotations
@@ -20,6 +22,10 @@ from typing import Any
 __all__ = ["ClientRegistration", "RegistrationStore", "TokenManager"]
 
 _FORMAT_VERSION = 1
+
+# What the stores without a path hold, and the lock that serialises them.
+_process_registrations: dict[str, dict[str, Any]] = {}
+_process_lock = threading.Lock()
 
 
 @dataclass(frozen=True)
@@ -62,7 +68,8 @@ def _from_json(issuer: str, entry: Any) -> ClientRegistration:
 
 
 class RegistrationStore:
-    """Client registrations keyed by issuer, in a JSON file or, for ``None``, in memory.
+    """Client registrations keyed by issuer, in a JSON file or, for ``None``, in the
+    process's memory.
 
     The file is read anew by every ``get``, so a registration saved by another
     process is seen. Writes within one process are serialised; two processes
@@ -71,12 +78,11 @@ class RegistrationStore:
 
     def __init__(self, path: str | os.PathLike[str] | None) -> None:
         self._path = None if path is None else os.fspath(path)
-        self._memory: dict[str, dict[str, Any]] = {}
-        self._lock = threading.Lock()
+        self._lock = _process_lock if path is None else threading.Lock()
 
     @property
     def path(self) -> str | None:
-        """The file's path, or ``None`` for a memory-only store."""
+        """The file's path, or ``None`` for a store in the process's memory."""
         return self._path
 
     def get(self, issuer: str) -> ClientRegistration | None:
@@ -99,13 +105,13 @@ class RegistrationStore:
             entries = self._load()
             entries[registration.issuer] = _to_json(registration)
             if self._path is None:
-                self._memory = entries
+                _process_registrations.update(entries)
             else:
                 self._write(entries)
 
     def _load(self) -> dict[str, dict[str, Any]]:
         if self._path is None:
-            return dict(self._memory)
+            return dict(_process_registrations)
         try:
             with open(self._path, "rb") as f:
                 data = f.read()

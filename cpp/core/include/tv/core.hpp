@@ -107,6 +107,8 @@ bool truthy(nb::handle o);
 bool contains(nb::handle container, nb::handle item);
 // getattr(o, name) and setattr(o, name, value) for an interned name.
 nb::object get_attr(nb::handle o, PyObject* name);
+// getattr(o, name, fallback): only an AttributeError means "absent".
+nb::object get_attr_or(nb::handle o, PyObject* name, nb::handle fallback);
 void set_attr(nb::handle o, PyObject* name, nb::handle value);
 // The value under `key` in the dict `dict` (borrowed), or nullptr when absent.
 PyObject* dict_get(nb::handle dict, nb::handle key);
@@ -138,6 +140,9 @@ nb::object strip(nb::handle s);
 nb::object lower(nb::handle s);
 // True when `s` is a str that is empty once stripped.
 bool is_blank(nb::handle s);
+// True when the str `s` holds a control character (Unicode category Cc) or
+// white space as str.isspace() sees it; False for anything but a str.
+bool has_control_or_space(nb::handle s);
 
 // ---------------------------------------------------------------------------
 // Functions and methods
