@@ -62,7 +62,8 @@ class AddNote(BaseModel):
 
 
 def client_error(exc: BaseException) -> bool:   # 4xx other than 429 must not trip the breaker
-    return getattr(getattr(exc, "response", None), "status_code", 0) in range(400, 429)
+    status = getattr(getattr(exc, "response", None), "status_code", 0)
+    return 400 <= status < 500 and status != 429
 
 
 current_tenant: contextvars.ContextVar[str] = contextvars.ContextVar("current_tenant")
