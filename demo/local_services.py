@@ -64,7 +64,8 @@ class LoopbackServer:
 
 
 class VendorWorld(LoopbackServer):
-    """A token endpoint (client credentials) and a contacts API that fails once with 503."""
+    """A token endpoint (client credentials) and a contacts API whose reads fail once with
+    503; notes posted to a contact are echoed back with what the vendor saw of the request."""
 
     def __init__(self, client_id: str, client_secret: str) -> None:
         self.client_id = client_id
@@ -76,9 +77,31 @@ class VendorWorld(LoopbackServer):
         world = self
 
         class Handler(JsonHandler):
+            def _bearer_ok(self) -> bool:
+                bearer = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+                if bearer in world.issued:
+                    return True
+                challenge = 'Bearer error="invalid_token", scope="contacts.read"'
+                self._send(401, None, {"WWW-Authenticate": challenge})
+                return False
+
             def do_POST(self) -> None:  # noqa: N802
                 length = int(self.headers.get("Content-Length") or 0)
-                form = parse_qs(self.rfile.read(length).decode())
+                raw = self.rfile.read(length)
+                parts = urlsplit(self.path)
+                if parts.path.startswith("/v1/contacts/") and parts.path.endswith("/notes"):
+                    world.requests.append(parts.path)
+                    if not self._bearer_ok():
+                        return
+                    note = {
+                        "contact": parts.path.split("/")[3],
+                        "idempotency_key": self.headers.get("Idempotency-Key"),
+                        "tags": parse_qs(parts.query).get("tag", []),
+                        "body": json.loads(raw or b"null"),
+                    }
+                    self._send(201, note)
+                    return
+                form = parse_qs(raw.decode())
                 if self.path != "/oauth/token":
                     self._send(404, {"error": "not_found"})
                     return
@@ -98,10 +121,7 @@ class VendorWorld(LoopbackServer):
             def do_GET(self) -> None:  # noqa: N802
                 parts = urlsplit(self.path)
                 world.requests.append(parts.path)
-                bearer = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
-                if bearer not in world.issued:
-                    challenge = 'Bearer error="invalid_token", scope="contacts.read"'
-                    self._send(401, None, {"WWW-Authenticate": challenge})
+                if not self._bearer_ok():
                     return
                 if not parts.path.startswith("/v1/contacts/"):
                     self._send(404, {"error": "not_found"})

@@ -21,7 +21,7 @@ SLACK_TOKEN = "xoxb-1111-2222-quickstartsecret"
 
 
 class Factory:
-    """The host's connector factory: told after every write which configurations went stale."""
+    """The host's connector factory: told after every configuration write which ones went stale."""
 
     def invalidate_configs(self, tenant_id: str, connector_id: str, names: list[str]) -> None:
         print(f"factory: drop {connector_id} connectors of {tenant_id} built from {names}")

@@ -1,8 +1,9 @@
 """A REST connector with OAuth 2.0 (client secret), retried behind the tenant's
-circuit breaker.
+circuit breaker: a GET into a validated model, and a POST with a path value, a
+header, a query list and a JSON body, answered as the envelope.
 
 The vendor's token endpoint and API run on 127.0.0.1 (demo/local_services.py);
-its API fails once with 503, which the retry absorbs. Run with the project's
+its API fails a read once with 503, which the retry absorbs. Run with the project's
 environment after an in-place build: `.venv/bin/python examples/rest_oauth2.py`.
 """
 
@@ -27,7 +28,7 @@ from tolvane_runtime import ledgerhold, scrubline, settlebook  # noqa: E402
 from tolvane_runtime.auth.oauth2 import OAuth2AuthProvider  # noqa: E402
 from tolvane_runtime.policy import TenantConfigHook  # noqa: E402
 from tolvane_runtime.resilience import with_resilience  # noqa: E402
-from tolvane_runtime.rest import RestConnector  # noqa: E402
+from tolvane_runtime.rest import RestConnector, RestResponseOutput  # noqa: E402
 from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key  # noqa: E402
 
 CLIENT_ID = "acme-crm-client"
@@ -46,8 +47,23 @@ class Contact(BaseModel):
     email: str | None = None
 
 
+class Note(BaseModel):
+    text: str
+    pinned_by: str | None = Field(default=None, alias="pinnedBy")   # bodies are written by alias
+
+
+class AddNote(BaseModel):
+    contact_id: int = Field(json_schema_extra={"tv_in": "path", "tv_wire_name": "contactId"})
+    request_key: str = Field(json_schema_extra={"tv_in": "header",
+                                                "tv_wire_name": "Idempotency-Key"})
+    tags: list[str] = Field(default_factory=list,   # exploded: ?tag=vip&tag=q3
+                            json_schema_extra={"tv_in": "query", "tv_wire_name": "tag"})
+    note: Note = Field(json_schema_extra={"tv_in": "body", "tv_media_type": "application/json"})
+
+
 def client_error(exc: BaseException) -> bool:   # 4xx other than 429 must not trip the breaker
-    return getattr(getattr(exc, "response", None), "status_code", 0) in range(400, 429)
+    status = getattr(getattr(exc, "response", None), "status_code", 0)
+    return 400 <= status < 500 and status != 429
 
 
 current_tenant: contextvars.ContextVar[str] = contextvars.ContextVar("current_tenant")
@@ -71,6 +87,13 @@ class Crm(RestConnector):
         contact: Contact = await self.execute_rest("GET", "/contacts/{contactId}", params,
                                                    output_model=Contact, trace_id=trace_id)
         return contact
+
+    @with_resilience(tenant_breaker, connector_id="crm", action="add_note")
+    async def add_note(self, params: AddNote, *, trace_id: str) -> RestResponseOutput:
+        answer: RestResponseOutput = await self.execute_rest(   # status, headers and body
+            "POST", "/contacts/{contactId}/notes", params,
+            output_model=RestResponseOutput, trace_id=trace_id)
+        return answer
 
 
 def configure(store: settlebook.ConnectorSettlebook, vendor: VendorWorld) -> None:
@@ -109,9 +132,14 @@ async def run_action(store: settlebook.ConnectorSettlebook) -> None:
     token = scrubline.set_log_connector_id("crm")
     try:
         contact = await crm.run("get_contact", GetContact(contact_id=7), trace_id="t-1")
+        note = await crm.run("add_note", AddNote(contact_id=7, request_key="note-7-1",
+                                                 tags=["vip", "q3"],
+                                                 note=Note(text="Called back", pinnedBy="ada")),
+                             trace_id="t-2")
     finally:
         scrubline.reset_log_connector_id(token)
     print("contact:", repr(contact))
+    print("note:", note.status_code, note.body)
 
 
 def main() -> None:

@@ -8,6 +8,9 @@ from pydantic import BaseModel
 
 from .base_connector import BaseConnector
 from .egressguard import SsrfBlockedError as SsrfBlockedError
+from .egressguard import assert_safe_destination as assert_safe_destination
+from .egressguard import rest_trust_env as rest_trust_env
+from .egressguard import sanitize_url_for_log as sanitize_url_for_log
 
 __all__ = [
     "RestResponseOutput",

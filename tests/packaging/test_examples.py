@@ -27,6 +27,8 @@ EXPECTED: dict[str, tuple[tuple[str, ...], str | None]] = {
     ),
     "rest_oauth2.py": (
         ("contact: Contact(id='7', name='Ada Lovelace', email=None)",
+         "note: 201 {'contact': '7', 'idempotency_key': 'note-7-1', 'tags': ['vip', 'q3'], "
+         "'body': {'text': 'Called back', 'pinnedBy': 'ada'}}",
          "after 1 token request(s); breaker closed"),
         "s3cr3t-of-the-rest-example",
     ),

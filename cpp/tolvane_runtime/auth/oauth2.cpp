@@ -943,7 +943,9 @@ void define_class(nb::module_& m) {
       "('refresh_token'). Every credential setting names a secret that is read through the "
       "secret provider's get_secret at each token request, and no value read there is kept: "
       "only the access token and a rotated refresh token are held, in memory. No credential "
-      "is logged or put into an error message.\n\n"
+      "is logged or put into an error message, but the token URL shows as configured (user "
+      "information and query included), and a failing on_refresh_token_rotated callback is "
+      "logged with its traceback and its own text.\n\n"
       "Host contract: the REST connector base awaits get_headers() on every request; the "
       "host awaits refresh() after the vendor answers 401 or 403. An instance belongs to one "
       "event loop. get_query_params() and get_client_credentials() are AuthProvider's.";

@@ -294,7 +294,9 @@ void define_shapes(nb::module_& m) {
   def(m, "secret_shape_policy", &secret_shape_policy, "() -> str",
       "The policy for undeclared connectors, 'warn' or 'enforce', read from "
       "TV_SECRET_SHAPE_POLICY at every call.\n\n"
-      "An unrecognised value counts as 'enforce' and logs a warning at each read.");
+      "The value is trimmed and compared in any letter case. Unset, empty or blank counts "
+      "as 'warn', without a warning; an unrecognised value counts as 'enforce' and logs a "
+      "warning at each read.");
   def(m, "require_declared_secret_shape", &require_declared_secret_shape,
       "(connector_id: str) -> None",
       "Log a warning for a connector with no declared secret shape, and refuse it "

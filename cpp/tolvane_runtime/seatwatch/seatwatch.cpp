@@ -279,7 +279,11 @@ void define_overlay(nb::module_& m) {
       "The tenant of a tool call: the tool's argument (checked as a switch), the "
       "per-request tenant, the process's selection, the resolver, then the default "
       "tenant.\n\n"
-      "Raises ValueError (MISSING_TENANT_SELECT_MESSAGE) when none applies.");
+      "The tool's argument meets the pin lock and the allowlist, and the default tenant "
+      "the allowlist; the per-request tenant and the resolver's answer (an empty one "
+      "included) are returned as given. The resolver is asked only when no argument, "
+      "per-request tenant or selection applies; its ValueError leads on to the default "
+      "tenant. Raises ValueError (MISSING_TENANT_SELECT_MESSAGE) when none applies.");
   ns["pinned_tenant_id_or_none"] = method(
       "pinned_tenant_id_or_none", &pinned_tenant_id_or_none,
       "(self, *, request_tenant_id: str | None = None, "

@@ -190,11 +190,16 @@ NB_MODULE(aws, m) {
   ns["__init__"] = tv::method(
       "__init__", &aws::init_provider, "(self, secret_name: str, region: str = 'us-east-1') -> None",
       "Fetch and parse the bundle once, now.\n\n"
-      "Raises SecretProviderError when the SDK is missing, the call fails or the bundle "
-      "is not a JSON object.");
+      "Raises ImportError (with the install hint) when the SDK is missing, "
+      "SecretNotFoundError when AWS has no such bundle, and SecretProviderError when AWS "
+      "refuses the call otherwise or the SDK fails. A bundle that is not JSON raises the "
+      "JSON decoder's error (without the bundle's text), one stored as binary raises "
+      "KeyError('SecretString'), and JSON that is not an object is accepted, after which "
+      "every read raises TypeError.");
   ns["get_secret"] = tv::method(
       "get_secret", &aws::provider_get_secret, "(self, key: str) -> str",
-      "The bundle's value for `key`. Raises SecretNotFoundError when it has none.");
+      "The bundle's value for `key`: its text, or None for a JSON null. Raises "
+      "SecretNotFoundError when it has none, and TypeError for any other value.");
   m.attr("AwsSecretsManagerProvider") =
       tv::make_class("AwsSecretsManagerProvider", nb::make_tuple(base), ns);
 }

@@ -119,13 +119,17 @@ NB_MODULE(azure, m) {
       "the key with every '_' replaced by '-'.";
   ns["__init__"] = tv::method(
       "__init__", &az::init_provider, "(self, vault_url: str) -> None",
-      "A client of the vault at `vault_url`. Raises SecretProviderError when the SDK is "
-      "missing or the client cannot be built.");
+      "A client of the vault at `vault_url`; nothing is read yet. Raises ImportError (with "
+      "the install hint) when the SDK is missing, and SecretProviderError when the "
+      "credential or the client cannot be built.");
   ns["get_secret"] = tv::method(
       "get_secret", &az::provider_get_secret, "(self, key: str) -> str",
-      "Read the vault secret named `key` with every '_' turned into '-' (one request per "
-      "read). Raises SecretNotFoundError for an absent secret and SecretProviderError "
-      "when the vault fails.");
+      "Read the vault secret named `key` with every '_' turned into '-'. Every read asks "
+      "the vault: a client's first read makes two requests (the SDK's challenge exchange), "
+      "and the credential makes token requests of its own. Raises SecretNotFoundError for "
+      "an absent secret or one without a value, SecretProviderError when the vault or the "
+      "credential answers with an error, and the SDK's own error when the vault cannot be "
+      "reached.");
   m.attr("AzureKeyVaultProvider") =
       tv::make_class("AzureKeyVaultProvider", nb::make_tuple(base), ns);
 }

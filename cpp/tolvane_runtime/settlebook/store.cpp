@@ -424,11 +424,12 @@ void define_store(nb::module_& m) {
       "store's), or two threads can deadlock.");
   ns["init"] = method(
       "init", &init_payload, "(self, payload: Mapping[str, Mapping[str, list[dict[str, Any]]]]) -> None",
-      "Load a bulk payload (tenant id -> connector id -> documents), replacing the scopes it "
-      "names.\n\n"
+      "Load a bulk payload (tenant id -> connector id -> documents), replacing the whole "
+      "store: tenants and scopes that the payload does not name are dropped, and an empty "
+      "payload empties the store.\n\n"
       "Everything is validated and built before anything changes: on SettlebookError the "
-      "store is untouched and nobody is notified. Afterwards every replaced name is "
-      "notified once.");
+      "store is untouched and nobody is notified. Afterwards every name held before the "
+      "load is notified once.");
   ns["_build_scope"] = method(
       "_build_scope",
       [](nb::handle, nb::handle t, nb::handle c, nb::handle docs) {
@@ -449,8 +450,8 @@ void define_store(nb::module_& m) {
       "update", &update,
       "(self, tenant_id: str, connector_id: str, name: str, doc: dict[str, Any]) -> ConfigRecord",
       "Replace a configuration's document and return the stored record (unredacted).\n\n"
-      "Raises ConfigNotFoundError for an unknown name, ConfigNameConflictError when the "
-      "document renames it onto another configuration.");
+      "Raises ConfigNotFoundError for an unknown name, and SettlebookError (\"config name "
+      "is immutable\") when the document's name differs from `name`.");
   ns["set_default"] = method(
       "set_default", &set_default, "(self, tenant_id: str, connector_id: str, name: str) -> None",
       "Make `name` the scope's default. Raises ConfigNotFoundError for an unknown name.");
@@ -474,7 +475,8 @@ void define_store(nb::module_& m) {
       "has_config", &has_config, "(self, tenant_id: str, connector_id: str) -> bool",
       "True when the tenant holds at least one configuration of the connector.");
   ns["list_tenants"] = method("list_tenants", &list_tenants, "(self) -> list[str]",
-                              "The ids of the tenants holding any configuration, sorted.");
+                              "The ids of every tenant in the store, sorted, including tenants "
+                              "that a bulk load gave no configuration.");
   ns["export_all"] = method(
       "export_all", &export_all, "(self) -> dict[str, dict[str, list[dict[str, Any]]]]",
       "Every stored document, unredacted, as a bulk payload.\n\n"
@@ -484,7 +486,8 @@ void define_store(nb::module_& m) {
       "resolve", &resolve,
       "(self, tenant_id: str, connector_id: str, name: str | None) -> ConfigRecord",
       "The stored record (unredacted) that a connector runs with: `name`, or the scope's "
-      "default when it is None or empty. Raises ConfigNotFoundError.");
+      "default when it is None. Raises ConfigNotFoundError for an unknown name, an empty "
+      "one included, and for a scope without configurations.");
   ns["_scope"] = method(
       "_scope",
       [](nb::handle self, nb::handle t, nb::handle c) -> nb::object {
