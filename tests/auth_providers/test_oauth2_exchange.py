@@ -36,11 +36,11 @@ def clients(monkeypatch):
             super().__init__(*args, **kwargs)
             made.append((args, kwargs, self))
 
-        async def post(self, *args, **kwargs):
+        async def send(self, request, **kwargs):
             try:
-                return await super().post(*args, **kwargs)
+                return await super().send(request, **kwargs)
             finally:
-                events.append("posted")
+                events.append(f"sent {request.method}")
 
         async def __aexit__(self, *exc_info):
             await super().__aexit__(*exc_info)
@@ -88,7 +88,7 @@ def test_each_token_request_gets_a_new_client_with_the_timeout_as_its_only_setti
     assert [(args, kwargs) for args, kwargs, _ in made] == [((), {"timeout": timeout})] * 2
     assert made[0][2] is not made[1][2]
     assert all(client.is_closed for _, _, client in made)
-    assert events == ["posted", "closed"] * 2
+    assert events == ["sent POST", "closed"] * 2
 
 
 def test_the_environment_is_read_through_the_os_module_at_each_request(oauth, clients, monkeypatch):
@@ -129,7 +129,7 @@ def test_a_slow_endpoint_times_out_with_the_clients_own_error(oauth, clients, mo
         run(provider.get_headers())
 
     assert (provider._access_token, provider._expires_at) == (None, 0.0)
-    assert made[0][2].is_closed and events == ["posted", "closed"]
+    assert made[0][2].is_closed and events == ["sent POST", "closed"]
     oauth.assert_clean(caught.value)
 
 
@@ -177,7 +177,7 @@ def test_an_answer_other_than_200_fails_with_a_preview_of_its_body(
     [record] = oauth.our_records(logging.ERROR)
     assert (record.msg, record.args) == (FAILED_RECORD, (status, length))
     # The client is closed before the answer is looked at.
-    assert events == ["posted", "closed", "logged ERROR"]
+    assert events == ["sent POST", "closed", "logged ERROR"]
     assert len(oauth.server.received) == 1
     assert provider._access_token is None
 
