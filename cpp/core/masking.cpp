@@ -163,25 +163,30 @@ nb::object masked_preview(nb::handle text, const std::vector<nb::object>& creden
   nb::object whole = str_of(text);
   if (spellings.empty()) return steal_or_throw(PySequence_GetSlice(whole.ptr(), 0, limit));
 
+  // Read left to right: where credentials are spelled, the longest stretch
+  // is masked and reading goes on after it. Every character or mask read
+  // adds to the preview, so the work ends with the preview, however long
+  // the text.
   const Chars chars(whole);
   const std::size_t mask_length = std::strlen(kCredentialMask);
   std::vector<Py_UCS4> out;
   std::vector<Py_ssize_t> reached, next;
-  // Characters before this position belong to a stretch already masked.
-  Py_ssize_t masked_until = 0;
-  for (Py_ssize_t at = 0; at < chars.size() && static_cast<Py_ssize_t>(out.size()) < limit; ++at) {
+  for (Py_ssize_t at = 0; at < chars.size() && static_cast<Py_ssize_t>(out.size()) < limit;) {
     Py_ssize_t end = -1;
     for (const Spelling& spelling : spellings) {
       end = std::max(end, spelled_end(chars, at, spelling, reached, next));
     }
     if (end > at) {
-      if (at >= masked_until) out.insert(out.end(), kCredentialMask, kCredentialMask + mask_length);
-      masked_until = std::max(masked_until, end);
-    } else if (at >= masked_until) {
+      out.insert(out.end(), kCredentialMask, kCredentialMask + mask_length);
+      at = end;
+    } else {
       out.push_back(chars[at]);
+      ++at;
     }
   }
-  if (static_cast<Py_ssize_t>(out.size()) > limit) out.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0)));
+  if (static_cast<Py_ssize_t>(out.size()) > limit) {
+    out.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0)));
+  }
   return steal_or_throw(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
                                                   static_cast<Py_ssize_t>(out.size())));
 }

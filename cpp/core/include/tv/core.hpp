@@ -154,10 +154,13 @@ bool is_blank(nb::handle s);
 inline constexpr const char* kCredentialMask = "[redacted]";
 
 // The first `limit` characters of `text` (a str) once every stretch of it
-// that spells one of `credentials` is replaced by kCredentialMask;
-// overlapping stretches are masked as one. Values that are not text, and
-// empty ones, are ignored. The spellings are worked out once per call, and
-// the text is read only as far as those `limit` characters need.
+// that spells one of `credentials` is replaced by kCredentialMask. Read from
+// the left, the longest stretch that begins at a place is masked (a
+// credential that holds another is masked whole), and reading goes on after
+// it. Values that are not text, and empty ones, are ignored. The spellings
+// are worked out once per call, and the text is read only as far as those
+// `limit` characters need, so the work is bounded by the limit and the
+// credentials' length, not by the text's.
 nb::object masked_preview(nb::handle text, const std::vector<nb::object>& credentials,
                           Py_ssize_t limit);
 
