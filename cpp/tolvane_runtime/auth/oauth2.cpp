@@ -868,7 +868,7 @@ nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
   return tv::masked_preview(tv::strip(text), credentials_of(data, response), kPreviewChars);
 }
 
-// Only answers of status 200 are used; the body of any other is shown too.
+// Every answer's body is read: a 200 answer's is used, any other's previewed.
 tv::ExchangeBounds token_bounds(nb::handle timeout) {
   return tv::ExchangeBounds{nb::borrow(timeout), nb::borrow(PyExc_ValueError),
                             "OAuth2 token response"};
@@ -882,13 +882,13 @@ tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
   nb::object client = g("httpx").attr("AsyncClient")(nb::arg("timeout") = timeout);
   nb::dict headers;
   headers["Content-Type"] = "application/x-www-form-urlencoded";
-  nb::dict request;
-  request["data"] = data;
-  request["headers"] = headers;
+  nb::dict options;
+  options["data"] = data;
+  options["headers"] = headers;
   // The timeout bounds the whole exchange too, not only each read.
   nb::object response =
       co_await tv::async_with(std::move(client), [&](nb::object opened) -> tv::Async<> {
-        co_return co_await tv::bounded_exchange(opened, nb::str("POST"), token_url, request,
+        co_return co_await tv::bounded_exchange(opened, nb::str("POST"), token_url, options,
                                                 token_bounds(timeout));
       });
 
