@@ -460,7 +460,7 @@ class TokenServer:
         handler.end_headers()
         if endless:
             while not self._stop.is_set():
-                handler.wfile.write(payload)
+                handler.wfile.write(payload or b" ")
         elif scripted is not None and scripted.drip:
             for i in range(len(payload)):
                 if self._stop.wait(scripted.drip):

@@ -1,5 +1,7 @@
 """OAuth2AuthProvider's exchange with the token endpoint: the HTTP client and its
-timeout, answers other than a 200 JSON object, and transport failures."""
+timeout, answers other than a 200 JSON object (and the credentials their preview
+masks), transport failures, credentials the form cannot carry, and the deadline and
+size bound of the whole exchange."""
 
 from __future__ import annotations
 
@@ -500,7 +502,7 @@ def test_a_slow_drip_answer_ends_at_the_deadline_and_the_next_caller_gets_a_toke
         pytest.param(200, b'{"access_token": "at-CANARY-endless", ' + b" " * 65536, {}, True,
                      id="endless"),
         pytest.param(400, b"e" * 65536, {}, True, id="endless-refusal"),
-        pytest.param(200, b" " * LIMIT + b"{}", {}, False, id="one-chunk-over"),
+        pytest.param(200, b" " * LIMIT + b"{}", {}, False, id="two-bytes-over"),
         pytest.param(200, gzip.compress(b" " * (2 * LIMIT)), {"Content-Encoding": "gzip"}, False,
                      id="small-but-inflating"),
     ],
