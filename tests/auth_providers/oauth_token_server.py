@@ -181,6 +181,8 @@ class Scripted:
     body: bytes | Callable[[dict[str, str]], str]
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0
+    drip: float = 0.0
+    endless: bool = False
 
 
 class _Request(OAuth2Request):
@@ -366,12 +368,17 @@ class TokenServer:
         *,
         headers: dict[str, str] | None = None,
         delay: float = 0.0,
+        drip: float = 0.0,
+        endless: bool = False,
     ) -> None:
         """Answer the next unanswered request with this instead of Authlib.
 
         Text is sent as is, a callable is given the request's form fields
         and returns the text, anything else is sent as JSON (its token
-        fields become canaries)."""
+        fields become canaries). The headers come after `delay` seconds;
+        with `drip`, the body follows one byte every `drip` seconds; an
+        `endless` body is sent again and again, without a length, until the
+        client goes away."""
         content_type = "text/plain"
         if isinstance(body, str):
             body = body.encode()
@@ -383,7 +390,7 @@ class TokenServer:
             body = json.dumps(body).encode()
             content_type = "application/json"
         merged = {"Content-Type": content_type, **(headers or {})}
-        self._script.append(Scripted(status, body, merged, delay))
+        self._script.append(Scripted(status, body, merged, delay, drip, endless))
 
     # Tokens -------------------------------------------------------------
 
@@ -447,9 +454,20 @@ class TokenServer:
         handler.send_response(status)
         for name, value in headers.items():
             handler.send_header(name, value)
-        handler.send_header("Content-Length", str(len(payload)))
+        endless = scripted is not None and scripted.endless
+        if not endless:
+            handler.send_header("Content-Length", str(len(payload)))
         handler.end_headers()
-        handler.wfile.write(payload)
+        if endless:
+            while not self._stop.is_set():
+                handler.wfile.write(payload or b" ")
+        elif scripted is not None and scripted.drip:
+            for i in range(len(payload)):
+                if self._stop.wait(scripted.drip):
+                    return
+                handler.wfile.write(payload[i:i + 1])
+        else:
+            handler.wfile.write(payload)
 
 
 class _Handler(BaseHTTPRequestHandler):

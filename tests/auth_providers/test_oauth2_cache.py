@@ -321,6 +321,12 @@ def test_a_lifetime_within_the_buffer_fetches_at_every_call(oauth):
     assert len(set(issued)) == 3
 
 
+UNSENDABLE = (
+    "OAuth2 token response has an 'access_token' that cannot be sent as it is: control "
+    "characters, white space at either end and characters outside ASCII are refused"
+)
+
+
 @pytest.mark.parametrize(
     ("answer", "error", "message"),
     [
@@ -346,6 +352,22 @@ def test_a_lifetime_within_the_buffer_fetches_at_every_call(oauth):
             {"access_token": 48151623, "expires_in": 60}, TypeError,
             "OAuth2 token response has an 'access_token' that is not a string (JSON number)",
             id="not-text",
+        ),
+        # Tokens that a header cannot carry: the HTTP client would refuse the header
+        # with an error quoting it, which callers log.
+        *(
+            pytest.param({"access_token": token, "expires_in": 60}, ValueError, UNSENDABLE, id=name)
+            for name, token in [
+                ("line-feed", "at-CANARY-lf\n"),
+                ("carriage-return-inside", "at-CANARY\r-cr"),
+                ("trailing-blank", "at-CANARY-blank "),
+                ("leading-blank", " at-CANARY-blank"),
+                ("tab", "at-CANARY\t-tab"),
+                ("nul", "at-CANARY\x00-nul"),
+                ("delete", "at-CANARY\x7f-del"),
+                ("non-ascii", "at-CANARY-caf\u00e9"),
+                ("lone-surrogate", "at-CANARY-\ud800"),
+            ]
         ),
     ],
 )

@@ -1,11 +1,16 @@
 """OAuth2AuthProvider's exchange with the token endpoint: the HTTP client and its
-timeout, answers other than a 200 JSON object, and transport failures."""
+timeout, answers other than a 200 JSON object (and the credentials their preview
+masks), transport failures, credentials the form cannot carry, and the deadline and
+size bound of the whole exchange."""
 
 from __future__ import annotations
 
+import asyncio
+import gzip
 import json
 import logging
 import os
+import re
 import socket
 from urllib.parse import quote, quote_plus, urlencode
 
@@ -36,11 +41,11 @@ def clients(monkeypatch):
             super().__init__(*args, **kwargs)
             made.append((args, kwargs, self))
 
-        async def post(self, *args, **kwargs):
+        async def send(self, request, **kwargs):
             try:
-                return await super().post(*args, **kwargs)
+                return await super().send(request, **kwargs)
             finally:
-                events.append("posted")
+                events.append(f"sent {request.method}")
 
         async def __aexit__(self, *exc_info):
             await super().__aexit__(*exc_info)
@@ -88,7 +93,7 @@ def test_each_token_request_gets_a_new_client_with_the_timeout_as_its_only_setti
     assert [(args, kwargs) for args, kwargs, _ in made] == [((), {"timeout": timeout})] * 2
     assert made[0][2] is not made[1][2]
     assert all(client.is_closed for _, _, client in made)
-    assert events == ["posted", "closed"] * 2
+    assert events == ["sent POST", "closed"] * 2
 
 
 def test_the_environment_is_read_through_the_os_module_at_each_request(oauth, clients, monkeypatch):
@@ -129,7 +134,7 @@ def test_a_slow_endpoint_times_out_with_the_clients_own_error(oauth, clients, mo
         run(provider.get_headers())
 
     assert (provider._access_token, provider._expires_at) == (None, 0.0)
-    assert made[0][2].is_closed and events == ["posted", "closed"]
+    assert made[0][2].is_closed and events == ["sent POST", "closed"]
     oauth.assert_clean(caught.value)
 
 
@@ -177,7 +182,7 @@ def test_an_answer_other_than_200_fails_with_a_preview_of_its_body(
     [record] = oauth.our_records(logging.ERROR)
     assert (record.msg, record.args) == (FAILED_RECORD, (status, length))
     # The client is closed before the answer is looked at.
-    assert events == ["posted", "closed", "logged ERROR"]
+    assert events == ["sent POST", "closed", "logged ERROR"]
     assert len(oauth.server.received) == 1
     assert provider._access_token is None
 
@@ -233,11 +238,17 @@ def test_an_error_body_that_echoes_the_sent_credential_is_masked(oauth, make, ec
     oauth.assert_clean(caught.value)
 
 
-# Credentials with every character that an encoding changes; the marker is what
-# must never show, whatever became of the rest.
-ODD_SECRET = 'cs-CANARY-odd+/=&% \u00e9"\\end'
-ODD_REFRESH = 'rt-CANARY-odd+/=&% \u00e9"\\end'
-ODD_ACCESS = 'at-CANARY-odd+/=&% \u00e9"\\end'
+# Credentials with every character that an encoding changes (a surrogate pair in
+# JSON, four bytes in UTF-8, every short JSON escape); the marker is what must
+# never show, whatever became of the rest.
+ODD = 'odd+/=&% \u00e9"\\<>~*\t\n\r\b\f\U0001f511end'
+ODD_SECRET = "cs-CANARY-" + ODD
+ODD_REFRESH = "rt-CANARY-" + ODD
+ODD_ACCESS = "at-CANARY-" + ODD
+ODD_ID = "it-CANARY-" + ODD
+# Each character here also begins a longer spelling of another ("%25" is "%"
+# percent-encoded, "\\u0041" is "A" escaped): read either way, it is masked.
+AMBIGUOUS_SECRET = "cs-CANARY-%2541\\u0041\\\\x"
 
 
 def _json_inside(value, ascii=True, slash=False):
@@ -245,22 +256,51 @@ def _json_inside(value, ascii=True, slash=False):
     return text.replace("/", "\\/") if slash else text
 
 
+def _json_units(char, hex_format="04x"):
+    """`char` as JSON's \\u escapes: one, or a surrogate pair above U+FFFF."""
+    units = char.encode("utf-16-be")
+    return "".join(f"\\u{int.from_bytes(units[i:i + 2]):{hex_format}}" for i in range(0, len(units), 2))
+
+
+def _percent_every_byte(value, hex_format="02X"):
+    return "".join(f"%{byte:{hex_format}}" for byte in value.encode())
+
+
+def _mixed(value):
+    """Each character spelled its own way, in turn: as itself, percent-encoded in
+    lower-case hex, and JSON-escaped in upper-case hex."""
+    spellings = [lambda c: c, lambda c: _percent_every_byte(c, "02x"), lambda c: _json_units(c, "04X")]
+    return "".join(spellings[i % 3](c) for i, c in enumerate(value))
+
+
 # How a server may write a credential back into its answer.
 ECHO_FORMS = {
     "raw": lambda v: v,
     "form-encoded": quote_plus,
     "percent-encoded": lambda v: quote(v, safe=""),
+    # Java's URLEncoder: "~" encoded too.
+    "form-encoded-tilde": lambda v: quote_plus(v).replace("~", "%7E"),
+    # Encoders that encode letters and digits as well.
+    "percent-every-byte": _percent_every_byte,
+    "percent-lower-hex": lambda v: re.sub(r"%[0-9A-F]{2}", lambda m: m.group().lower(), quote(v, safe="")),
     "json-ascii": _json_inside,
     "json-unicode": lambda v: _json_inside(v, ascii=False),
     "json-ascii-slash": lambda v: _json_inside(v, slash=True),
     "json-unicode-slash": lambda v: _json_inside(v, ascii=False, slash=True),
+    # Go's encoder: "&", "<" and ">" as escapes.
+    "json-go": lambda v: (_json_inside(v, ascii=False).replace("&", "\\u0026")
+                          .replace("<", "\\u003c").replace(">", "\\u003e")),
+    "json-upper-hex": lambda v: re.sub(r"\\u[0-9a-f]{4}", lambda m: "\\u" + m.group()[2:].upper(),
+                                       _json_inside(v)),
+    "json-every-char": lambda v: "".join(_json_units(c) for c in v),
+    "mixed": _mixed,
 }
 JSON_FORMS = [name for name in ECHO_FORMS if name.startswith("json")]
 
 
-def _odd_secret_client(oauth):
+def _odd_secret_client(oauth, secret=ODD_SECRET):
     provider = oauth.secret_client()
-    oauth.secrets.values["client_secret"] = ODD_SECRET
+    oauth.secrets.values["client_secret"] = secret
     return provider
 
 
@@ -287,12 +327,24 @@ def _echo_cases():
         yield pytest.param(_odd_secret_client, lambda f, body=body: body,
                            '{"access_token": "[redacted]", "note": "[redacted]"}',
                            id=f"answer-token-{form}")
-    for form in ("form-encoded", "percent-encoded"):
+    for form in [name for name in ECHO_FORMS if name.startswith(("form", "percent"))]:
         body = '{"access_token": %s, "seen": "%s"}' % (json.dumps(ODD_ACCESS),
                                                        ECHO_FORMS[form](ODD_ACCESS))
         yield pytest.param(_odd_secret_client, lambda f, body=body: body,
                            '{"access_token": "[redacted]", "seen": "[redacted]"}',
                            id=f"answer-token-{form}")
+    # Some identity providers answer form-encoded.
+    tokens = urlencode({"access_token": ODD_ACCESS, "refresh_token": ODD_REFRESH, "id_token": ODD_ID,
+                        "scope": "repo"})
+    yield pytest.param(
+        _odd_secret_client, lambda f: f"{tokens}&note={quote(ODD_ID, safe='')}",
+        "access_token=[redacted]&refresh_token=[redacted]&id_token=[redacted]&scope=repo&note=[redacted]",
+        id="answer-tokens-form-encoded")
+    for form in ("raw", "json-ascii"):
+        yield pytest.param(
+            lambda o: _odd_secret_client(o, AMBIGUOUS_SECRET),
+            lambda f, echo=ECHO_FORMS[form]: f"[{echo(f['client_secret'])}]",
+            "[[redacted]]", id=f"client-secret-beginning-other-spellings-{form}")
     yield pytest.param(
         _odd_secret_client, lambda f: f"bad request body: {urlencode(f)}",
         "bad request body: grant_type=client_credentials&client_id=svc-client&client_secret=[redacted]",
@@ -302,7 +354,7 @@ def _echo_cases():
 @pytest.mark.parametrize(("make", "echo", "preview"), list(_echo_cases()))
 def test_an_echoed_credential_is_masked_in_every_form_a_server_writes_it(oauth, make, echo, preview):
     provider = make(oauth)
-    oauth.extra_canaries.update({ODD_SECRET, ODD_REFRESH, ODD_ACCESS})
+    oauth.extra_canaries.update({ODD_SECRET, ODD_REFRESH, ODD_ACCESS, ODD_ID, AMBIGUOUS_SECRET})
     oauth.server.script(400, echo)
 
     with pytest.raises(ValueError) as caught:
@@ -373,3 +425,111 @@ def test_a_200_answer_that_is_not_utf8_fails_without_showing_its_body(oauth):
     )
     assert provider._access_token is None
     oauth.assert_clean(error)
+
+
+# ---------------------------------------------------------------------------
+# Credentials the form cannot carry
+
+
+@pytest.mark.parametrize(
+    ("make", "name"),
+    [
+        pytest.param(lambda o: o.secret_client(), "client_secret", id="client-secret"),
+        pytest.param(lambda o: o.refresh_client(), "refresh_token", id="refresh-token"),
+        pytest.param(lambda o: o.refresh_client(secret="cs-CANARY-rt"), "client_secret",
+                     id="refresh-grant-client-secret"),
+    ],
+)
+def test_a_credential_that_utf8_cannot_encode_fails_with_an_encoder_error_holding_none_of_it(
+    oauth, make, name
+):
+    # The encoder's own error holds the whole value it was given, and shows it in its repr.
+    provider = make(oauth)
+    value = "CANARY-before\ud800after-CANARY"
+    oauth.secrets.values[name] = value
+    oauth.extra_canaries.update({"CANARY-before", "after-CANARY"})
+    with pytest.raises(UnicodeEncodeError) as encoded:
+        value.encode("utf-8")
+
+    with pytest.raises(UnicodeEncodeError) as caught:
+        run(provider.get_headers())
+
+    error, expected = caught.value, encoded.value
+    assert (str(error), error.encoding, error.start, error.end, error.reason) == (
+        str(expected), expected.encoding, expected.start, expected.end, expected.reason
+    )
+    assert (error.__cause__, error.__context__) == (None, None)
+    assert oauth.server.received == []
+    assert provider._access_token is None
+    oauth.assert_clean(error)
+
+
+# ---------------------------------------------------------------------------
+# The deadline of the whole request, and the bound of its answer
+
+LIMIT = 1024 * 1024
+TOO_LARGE = f"OAuth2 token response exceeds {LIMIT} bytes"
+GUARD = 10.0  # a regression fails here instead of hanging the suite
+
+
+def test_a_slow_drip_answer_ends_at_the_deadline_and_the_next_caller_gets_a_token(oauth, monkeypatch):
+    # Each byte comes well within the read timeout; only a deadline for the whole
+    # request ends it (the answer would take 10 seconds).
+    monkeypatch.setenv("TV_TIMEOUT", "0.5")
+    provider = oauth.secret_client()
+    answer = json.dumps({"access_token": "at-CANARY-drip", "expires_in": 3600, "pad": " " * 140})
+    oauth.server.script(200, answer, drip=0.05)
+
+    async def main():
+        callers = [asyncio.create_task(provider.get_headers()) for _ in range(2)]
+        done = await asyncio.wait_for(asyncio.gather(*callers, return_exceptions=True), GUARD)
+        return done, provider._lock.locked()
+
+    (first, second), locked = run(main())
+
+    assert isinstance(first, httpx.TimeoutException)
+    assert str(first) == "no complete answer within 0.5 seconds"
+    assert first.request.url == oauth.server.url
+    oauth.assert_clean(first)
+    # The lock was released: the second caller made its own request, to the real endpoint.
+    assert second["Authorization"] == f"Bearer {oauth.server.issued[0]['access_token']}"
+    assert len(oauth.server.received) == 2 and not locked
+
+
+@pytest.mark.parametrize(
+    ("status", "body", "headers", "endless"),
+    [
+        pytest.param(200, b'{"access_token": "at-CANARY-endless", ' + b" " * 65536, {}, True,
+                     id="endless"),
+        pytest.param(400, b"e" * 65536, {}, True, id="endless-refusal"),
+        pytest.param(200, b" " * LIMIT + b"{}", {}, False, id="two-bytes-over"),
+        pytest.param(200, gzip.compress(b" " * (2 * LIMIT)), {"Content-Encoding": "gzip"}, False,
+                     id="small-but-inflating"),
+    ],
+)
+def test_an_answer_beyond_the_bound_fails_and_caches_nothing(oauth, status, body, headers, endless):
+    provider = oauth.secret_client()
+    oauth.extra_canaries.add("at-CANARY-endless")
+    oauth.server.script(status, body, headers=headers, endless=endless)
+
+    async def main():
+        with pytest.raises(ValueError) as caught:
+            await asyncio.wait_for(provider.get_headers(), GUARD)
+        return caught.value, provider._lock.locked()
+
+    error, locked = run(main())
+
+    assert str(error) == TOO_LARGE
+    assert (provider._access_token, provider._expires_at) == (None, 0.0)
+    assert not locked
+    oauth.assert_clean(error)
+
+
+def test_an_answer_at_the_bound_is_read(oauth):
+    provider = oauth.secret_client()
+    answer = json.dumps({"access_token": "at-CANARY-large", "expires_in": 3600})
+    oauth.server.script(200, answer + " " * (LIMIT - len(answer)))
+
+    headers = run(provider.get_headers())
+
+    assert headers["Authorization"] == "Bearer at-CANARY-large"

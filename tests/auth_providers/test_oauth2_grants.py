@@ -439,20 +439,39 @@ def test_a_rotated_refresh_token_is_kept_even_when_the_answer_has_no_access_toke
     oauth.assert_clean(caught.value)
 
 
-def test_a_refresh_token_that_is_not_text_is_refused_and_not_kept(oauth):
+UNSENDABLE_REFRESH = (
+    "OAuth2 token response has a 'refresh_token' that cannot be sent as it is: control "
+    "characters, white space at either end and characters outside ASCII are refused"
+)
+
+
+@pytest.mark.parametrize(
+    ("rotated", "error", "message"),
+    [
+        pytest.param(1234567, TypeError,
+                     "OAuth2 token response has a 'refresh_token' that is not a string (JSON number)",
+                     id="not-text"),
+        # It would be sent at the next refresh: the HTTP client's encoder error for a
+        # lone surrogate would hold it whole.
+        pytest.param("rt-CANARY-\ud800", ValueError, UNSENDABLE_REFRESH, id="lone-surrogate"),
+        pytest.param("rt-CANARY-caf\u00e9", ValueError, UNSENDABLE_REFRESH, id="non-ascii"),
+        pytest.param("rt-CANARY-lf\n", ValueError, UNSENDABLE_REFRESH, id="line-feed"),
+        pytest.param(" rt-CANARY-blank", ValueError, UNSENDABLE_REFRESH, id="leading-blank"),
+    ],
+)
+def test_a_refresh_token_that_cannot_be_sent_is_refused_and_not_kept(oauth, rotated, error, message):
     told: list = []
     provider = oauth.refresh_client(on_refresh_token_rotated=told.append)
-    oauth.server.script(200, {"access_token": "at-CANARY-x", "refresh_token": 1234567})
+    oauth.server.script(200, {"access_token": "at-CANARY-x", "refresh_token": rotated})
 
-    with pytest.raises(TypeError) as caught:
+    with pytest.raises(error) as caught:
         run(provider.get_headers())
 
-    assert str(caught.value) == (
-        "OAuth2 token response has a 'refresh_token' that is not a string (JSON number)"
-    )
+    assert str(caught.value) == message
     assert told == []
     assert provider._refresh_token_override is None
     assert provider._access_token is None
+    oauth.assert_clean(caught.value)
 
 
 @pytest.mark.parametrize(("secret", "sent"), [("cs-CANARY-rt", True), ("", False)],

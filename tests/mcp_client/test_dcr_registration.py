@@ -91,6 +91,16 @@ def test_dynamic_registration_with_a_real_server(authz, made_clients, secret):
     (204, "", (McpOAuthRegistrationError, "DCR failed with HTTP 204: ")),
     (400, "\u00e9" * 600, (McpOAuthRegistrationError, "DCR failed with HTTP 400: " + "\u00e9" * 500)),
     (500, "x" * 499 + "yz", (McpOAuthRegistrationError, "DCR failed with HTTP 500: " + "x" * 499 + "y")),
+    # What the server issued stays hidden, however the answer spells it.
+    (202, {"client_id": "c-1", "client_secret": "cs-CANARY/1", "registration_access_token": "rat CANARY+2"},
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 202: {"client_id": "c-1", "client_secret": '
+                                 '"[redacted]", "registration_access_token": "[redacted]"}')),
+    (400, '{"client_secret": "cs-CANARY\\/1", "seen": "cs-CANARY%2f1 cs-CANARY\\u002F1"}',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: {"client_secret": "[redacted]", '
+                                 '"seen": "[redacted] [redacted]"}')),
+    (409, '{"registration_access_token": "rat-CANARY", "pad": "%s"}' % ("p" * 600),
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 409: {"registration_access_token": "[redacted]", '
+                                 '"pad": "' + "p" * 448)),
 ])
 def test_registration_answers(http_server, made_clients, status, body, expected):
     text = body if isinstance(body, str) else json.dumps(body)

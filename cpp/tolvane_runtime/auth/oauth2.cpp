@@ -13,7 +13,7 @@
 // or an error message; the one text taken from the token endpoint's answer
 // (the preview of a failed answer) has the credentials of the exchange
 // masked out first.
-#include <tv/async.hpp>
+#include <tv/exchange.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -95,7 +95,6 @@ constexpr const char* kGrantPrivateKeyJwt = "private_key_jwt";
 constexpr const char* kGrantClientSecretPost = "client_secret_post";
 constexpr const char* kGrantRefreshToken = "refresh_token";
 constexpr Py_ssize_t kPreviewChars = 300;
-constexpr const char* kMask = "[redacted]";
 
 // A global of this module, looked up at call time as Python code does.
 nb::object g(PyObject* name) {
@@ -375,6 +374,35 @@ const char* json_type_name(nb::handle value) {
   return Py_TYPE(value.ptr())->tp_name;
 }
 
+// True when a token can be sent as it is. An access token becomes a header
+// value, which must be ASCII without control characters or white space at
+// either end: the HTTP client refuses anything else with an error that
+// quotes the whole header, token included, into the caller's logs. A
+// rotated refresh token is held to the same rule before it is kept, since
+// no server issues such a token (they are printable ASCII) and a broken one
+// would otherwise be sent, and fail, at every later refresh.
+bool sendable_token(nb::handle token) {
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(token.ptr());
+  const int kind = PyUnicode_KIND(token.ptr());
+  const void* data = PyUnicode_DATA(token.ptr());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (ch < 0x20 || ch >= 0x7f) return false;
+  }
+  return size == 0 || (PyUnicode_READ(kind, data, 0) != ' ' &&
+                       PyUnicode_READ(kind, data, size - 1) != ' ');
+}
+
+// Refuses an answered token that could not be sent, naming the field only.
+void check_sendable(nb::handle token, const char* field) {
+  if (sendable_token(token)) return;
+  tv::raise(PyExc_ValueError,
+            tv::format("OAuth2 token response has %s that cannot be sent as it is: control "
+                       "characters, white space at either end and characters outside ASCII "
+                       "are refused",
+                       field));
+}
+
 void forget_headers(PyObject* self);
 
 // Steps after the fast test: under the lock, test again, fetch, cache.
@@ -405,6 +433,7 @@ tv::Async<nb::object> fetch_under_lock(nb::object self) {
                            "(JSON %s)",
                            json_type_name(token)));
     }
+    check_sendable(token, "an 'access_token'");
     nb::object default_ttl = g("_DEFAULT_TOKEN_TTL_SECS");
     PyObject* args[] = {answer.ptr(), N.key_expires_in, default_ttl.ptr()};
     nb::object raw_ttl = steal_or_throw(
@@ -783,6 +812,7 @@ tv::Async<nb::object> fetch_refresh_token(nb::object self) {
     }
     if (truthy(steal_or_throw(
             PyObject_RichCompare(rotated.ptr(), refresh_token.ptr(), Py_NE)))) {
+      check_sendable(rotated, "a 'refresh_token'");
       // Kept before the host hears of it: the old token may already be
       // spent, and the host's hook may fail.
       set_attr(self, N.refresh_token_override, rotated);
@@ -819,74 +849,29 @@ tv::Async<void> notify_refresh_token_rotated(nb::object self, nb::object new_ref
   }
 }
 
-// Each form in which a server may echo `secret`: as it is; form-encoded as
-// urlencode writes it, and percent-encoded; and as the inside of a JSON
-// string, with and without ASCII escapes, each also with "/" written "\/".
-void add_echoed_forms(nb::handle secret, std::vector<nb::object>& forms) {
-  forms.push_back(nb::borrow(secret));
-  nb::object parse = g("urllib").attr("parse");
-  for (const char* quoting : {"quote_plus", "quote"}) {
-    try {
-      forms.push_back(parse.attr(quoting)(secret, nb::arg("safe") = ""));
-    } catch (nb::python_error& e) {
-      // Text with a lone surrogate has no UTF-8 form: it was neither sent
-      // nor can it be echoed percent-encoded.
-      if (!tv::error_matches(e, PyExc_UnicodeEncodeError)) throw;
-    }
-  }
-  nb::object dumps = g("json").attr("dumps");
-  nb::str slash("/");
-  nb::str escaped_slash("\\/");
-  for (bool ascii : {true, false}) {
-    nb::object quoted = dumps(secret, nb::arg("ensure_ascii") = ascii);
-    nb::object inside =
-        steal_or_throw(PySequence_GetSlice(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1));
-    forms.push_back(
-        steal_or_throw(PyUnicode_Replace(inside.ptr(), slash.ptr(), escaped_slash.ptr(), -1)));
-    forms.push_back(std::move(inside));
-  }
-}
-
-// The credentials of one exchange that a failed answer's text may echo, in
-// every form it may take there: what was sent, and the tokens of an answer
-// that came with the wrong status.
+// The credentials of one exchange that a failed answer's text may echo:
+// what was sent, and the tokens of an answer that came with the wrong
+// status, JSON or form-encoded.
 std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
   std::vector<nb::object> found;
-  auto take = [&](nb::handle value) {
-    if (value.is_valid() && PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) {
-      add_echoed_forms(value, found);
-    }
-  };
   if (PyDict_Check(data.ptr())) {
     for (const char* key : {"client_secret", "client_assertion", "refresh_token"}) {
-      take(PyDict_GetItemString(data.ptr(), key));
+      PyObject* value = PyDict_GetItemString(data.ptr(), key);
+      if (value != nullptr) found.push_back(nb::borrow(value));
     }
   }
-  try {
-    nb::object decoded = response.attr("json")();
-    if (PyDict_Check(decoded.ptr())) {
-      for (const char* key : {"access_token", "refresh_token", "id_token"}) {
-        take(PyDict_GetItemString(decoded.ptr(), key));
-      }
-    }
-  } catch (nb::python_error& e) {
-    if (!tv::error_matches(e, PyExc_Exception)) throw;
-  }
-  // Longest first, so that a credential (or a form of one) that contains
-  // another is masked whole.
-  std::stable_sort(found.begin(), found.end(), [](const nb::object& a, const nb::object& b) {
-    return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
-  });
+  tv::answer_credentials(response, {"access_token", "refresh_token", "id_token"}, found);
   return found;
 }
 
 nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
-  nb::object trimmed = tv::strip(text);
-  nb::str mask(kMask);
-  for (const nb::object& secret : credentials_of(data, response)) {
-    trimmed = steal_or_throw(PyUnicode_Replace(trimmed.ptr(), secret.ptr(), mask.ptr(), -1));
-  }
-  return steal_or_throw(PySequence_GetSlice(trimmed.ptr(), 0, kPreviewChars));
+  return tv::masked_preview(tv::strip(text), credentials_of(data, response), kPreviewChars);
+}
+
+// Every answer's body is read: a 200 answer's is used, any other's previewed.
+tv::ExchangeBounds token_bounds(nb::handle timeout) {
+  return tv::ExchangeBounds{nb::borrow(timeout), nb::borrow(PyExc_ValueError),
+                            "OAuth2 token response"};
 }
 
 tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
@@ -897,10 +882,14 @@ tv::Async<nb::object> post_token(nb::object token_url, nb::object data) {
   nb::object client = g("httpx").attr("AsyncClient")(nb::arg("timeout") = timeout);
   nb::dict headers;
   headers["Content-Type"] = "application/x-www-form-urlencoded";
+  nb::dict options;
+  options["data"] = data;
+  options["headers"] = headers;
+  // The timeout bounds the whole exchange too, not only each read.
   nb::object response =
       co_await tv::async_with(std::move(client), [&](nb::object opened) -> tv::Async<> {
-        co_return co_await opened.attr("post")(token_url, nb::arg("data") = data,
-                                               nb::arg("headers") = headers);
+        co_return co_await tv::bounded_exchange(opened, nb::str("POST"), token_url, options,
+                                                token_bounds(timeout));
       });
 
   // The client is closed by now; only the response is looked at.
@@ -978,8 +967,13 @@ void define_class(nb::module_& m) {
       "A valid cached token is returned without locking, suspending or reading a secret; "
       "otherwise one token request is made under the instance's lock, however many callers "
       "wait. Raises ValueError for a misconfigured grant, a refused signing key, an answer "
-      "other than HTTP 200 or one without an access token; passes on the secret provider's "
-      "errors, httpx's transport and timeout errors, the JSON decoder's error, TypeError "
+      "other than HTTP 200, one without an access token, an answer larger than 1 MiB, and an "
+      "access token (or a rotated refresh token) that holds a control character, white space "
+      "at either end or a character outside ASCII, naming the field but not the value; passes "
+      "on the secret provider's errors, httpx's transport and timeout errors "
+      "(httpx.ReadTimeout when the whole token request outlasts TV_TIMEOUT), the encoder's "
+      "error for a credential that UTF-8 cannot encode (holding none of it), the JSON "
+      "decoder's error, TypeError "
       "for an answer that is not a JSON object or whose access token is not text, and the "
       "int() conversion error of an 'expires_in' that is not an integer. A failure leaves "
       "the cache as it was.");
@@ -1025,6 +1019,11 @@ void define_class(nb::module_& m) {
       "_post_token", &post_token, "(token_url: str, data: dict[str, str]) -> dict[str, Any]",
       "POST the form to the token endpoint with a new httpx.AsyncClient (timeout from "
       "TV_TIMEOUT, default 30 seconds) and return the JSON object of a 200 answer.\n\n"
+      "TV_TIMEOUT bounds each read and also the whole request, from connecting to the "
+      "answer's last byte: past it, httpx.ReadTimeout. The answer may hold up to 1 MiB "
+      "(1,048,576 bytes, decoded); a larger one raises ValueError. The preview of a failed "
+      "answer masks every credential sent and every token of the answer (JSON or "
+      "form-encoded), however the server spelled it.\n\n"
       "Raises ValueError for a bad TV_TIMEOUT (before connecting) and for any other status, "
       "TypeError for a 200 answer that is not a JSON object.");
   ns["_post_token"] = steal_or_throw(PyStaticMethod_New(post_fn.ptr()));

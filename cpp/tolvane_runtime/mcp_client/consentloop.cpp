@@ -8,7 +8,7 @@
 // initialisation and looked up there at each use, as a Python module's
 // globals are. The flow keeps no tokens, and no message or record of it
 // carries the code, the verifier, a token or the client secret.
-#include <tv/async.hpp>
+#include <tv/exchange.hpp>
 
 #include <cmath>
 #include <iterator>
@@ -414,14 +414,24 @@ nb::object token_set_from_response(nb::handle response) {
       "raw"_a = body);
 }
 
+// Only a 200 answer's body is looked at.
+bool refused(nb::handle response) {
+  return compare(get_attr(response, n().status_code), nb::int_(200), Py_NE);
+}
+
 tv::Async<> post_token_request(nb::object client, nb::object token_endpoint, nb::object form,
                                nb::object registration) {
   try {
     nb::dict headers;
     nb::object basic = g("_basic_auth_header")(registration);
     if (!basic.is_none()) headers["Authorization"] = basic;
-    nb::object sending = client.attr("post")(token_endpoint, "data"_a = form, "headers"_a = headers);
-    nb::object response = co_await std::move(sending);
+    nb::dict options;
+    options["data"] = form;
+    options["headers"] = headers;
+    tv::ExchangeBounds bounds{g("_TIMEOUT"), g("McpConsentloopAborted"), "Token response",
+                              &refused};
+    nb::object response =
+        co_await tv::bounded_exchange(client, nb::str("POST"), token_endpoint, options, bounds);
     co_return token_set_from_response(response);
   } catch (nb::python_error& e) {
     if (!tv::error_matches(e, g("httpx").attr("HTTPError"))) throw;
@@ -469,7 +479,7 @@ tv::Async<> exchange_code(nb::object self, nb::object code, nb::object session,
   }
   // This call's own client: certificates verified, redirects not followed,
   // and closed before the call ends, whatever happened.
-  nb::object client = g("httpx").attr("AsyncClient")("timeout"_a = 30.0, "verify"_a = true);
+  nb::object client = g("httpx").attr("AsyncClient")("timeout"_a = g("_TIMEOUT"), "verify"_a = true);
   tv::Async<> sending = post_token_request(client, token_endpoint, form, registration);
   co_return co_await tv::mcp_client::finally_await(std::move(sending), client, nb::borrow(k.aclose));
 }
@@ -731,10 +741,13 @@ nb::object make_flow_class() {
       "resource, and HTTP Basic credentials when the registration has a client secret. "
       "`http_client` is used and left open when given; otherwise a client with a 30-second "
       "timeout and certificate verification is made, which follows no redirect and is "
-      "always closed.\n\n"
+      "always closed. Either way the whole exchange ends within 30 seconds (past them, "
+      "httpx.ReadTimeout, as the cause of the error below) and the answer may hold up to "
+      "1 MiB (1,048,576 bytes, decoded).\n\n"
       "Raises McpOAuthConfigurationError when no registration is held; "
       "McpConsentloopAborted for an answer other than 200 (its body unread), for an answer "
-      "without access_token, and for an HTTP client error (attached as the cause). A 200 "
+      "without access_token, for an answer larger than 1 MiB, and for an HTTP client error "
+      "(attached as the cause). A 200 "
       "body that is not JSON raises the decoder's ValueError, and JSON that is not an object "
       "an AttributeError. A form field (the code, say) holding text that UTF-8 cannot encode "
       "raises ValueError, naming the field but not its value, before anything is sent.");
@@ -805,6 +818,8 @@ NB_MODULE(consentloop, m) {
   m.attr("_field") = nb::module_::import_("dataclasses").attr("field");
   m.attr("logger") =
       nb::module_::import_("logging").attr("getLogger")("runtime.mcp_client.consentloop");
+  // The code exchange's deadline, in seconds, and the timeout of the clients made here.
+  m.attr("_TIMEOUT") = 30.0;
   m.attr("_PKCE_UNRESERVED") =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 

@@ -6,7 +6,7 @@
 // errors, httpx, urlsplit, the clock) sits in the module's dict and is looked
 // up there at each use, so that patching a module attribute works as it does
 // for Python code. No message and no log record carries a client secret.
-#include <tv/async.hpp>
+#include <tv/exchange.hpp>
 
 #include "finally.hpp"
 #include "host.hpp"
@@ -164,8 +164,10 @@ nb::object registration_from_response(nb::handle response, nb::handle discovery,
                                       nb::handle redirect_uris, nb::handle requested_method) {
   nb::object status = response.attr("status_code");
   if (!compare(status, nb::int_(200), Py_EQ) && !compare(status, nb::int_(201), Py_EQ)) {
-    nb::object text = response.attr("text");
-    nb::object head = tv::steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 500));
+    // Such an answer may still hold what the server issued.
+    std::vector<nb::object> issued;
+    tv::answer_credentials(response, {"client_secret", "registration_access_token"}, issued);
+    nb::object head = tv::masked_preview(response.attr("text"), issued, 500);
     registration_error(tv::format("DCR failed with HTTP %S: %S", status.ptr(), head.ptr()));
   }
   nb::object document = tv::json_of_answer(response);
@@ -186,8 +188,11 @@ tv::Async<> send_registration(nb::object client, nb::object endpoint, nb::object
                               nb::object discovery, nb::object redirect_uris,
                               nb::object requested_method) {
   try {
-    nb::object sending = client.attr("post")(endpoint, "json"_a = request);
-    nb::object response = co_await std::move(sending);
+    nb::dict options;
+    options["json"] = request;
+    tv::ExchangeBounds bounds{g("_TIMEOUT"), g("McpOAuthRegistrationError"), "DCR response"};
+    nb::object response =
+        co_await tv::bounded_exchange(client, nb::str("POST"), endpoint, options, bounds);
     co_return registration_from_response(response, discovery, redirect_uris, requested_method);
   } catch (nb::python_error& e) {
     if (!tv::error_matches(e, g("httpx").attr("HTTPError"))) throw;
@@ -223,7 +228,7 @@ tv::Async<> register_dynamic_client(nb::object config, nb::object discovery,
   }
   // A client made here is this call's own: closed before the result or the
   // error leaves, whatever happened.
-  nb::object client = g("httpx").attr("AsyncClient")("timeout"_a = 30.0, "verify"_a = true);
+  nb::object client = g("httpx").attr("AsyncClient")("timeout"_a = g("_TIMEOUT"), "verify"_a = true);
   tv::Async<> sending =
       send_registration(client, endpoint, request, discovery, redirect_uris, method);
   co_return co_await tv::mcp_client::finally_await(std::move(sending), client,
@@ -297,6 +302,9 @@ NB_MODULE(dcr, m) {
   m.attr("timezone") = datetime.attr("timezone");
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("runtime.mcp_client.dcr");
 
+  // Each request's deadline, in seconds, and the timeout of the clients made here.
+  m.attr("_TIMEOUT") = 30.0;
+
   nb::list grant_types;
   grant_types.append("authorization_code");
   grant_types.append("refresh_token");
@@ -341,12 +349,16 @@ NB_MODULE(dcr, m) {
       "redirect_uris, grant_types, response_types, token_endpoint_auth_method and scope, "
       "without credentials. `http_client` is used and left open when given; otherwise a "
       "client with a 30-second timeout and certificate verification is made and always "
-      "closed.\n\n"
+      "closed. Either way the whole exchange ends within 30 seconds (past them, "
+      "httpx.ReadTimeout, as the cause of the error below) and the answer may hold up to "
+      "1 MiB (1,048,576 bytes, decoded).\n\n"
       "Raises McpOAuthRegistrationError when registration is disabled in the configuration, "
       "when the server advertises no registration endpoint, for an answer other than 200 or "
-      "201 (with up to 500 characters of its text), for an answer without client_id, and for "
-      "an HTTP client error (attached as the cause). A body that is not JSON raises the JSON "
-      "decoder's ValueError, and JSON that is not an object an AttributeError, unwrapped.");
+      "201 (with up to 500 characters of its text, its client_secret and "
+      "registration_access_token masked however they are spelled), for an answer without "
+      "client_id, for an answer larger than 1 MiB, and for an HTTP client error (attached as "
+      "the cause). A body that is not JSON raises the JSON decoder's ValueError, and JSON "
+      "that is not an object an AttributeError, unwrapped.");
   m.attr("resolve_client_registration") = tv::async_function(
       "resolve_client_registration", &resolve_client_registration,
       "(config: McpClientConfig, discovery: DiscoveryResult, *, redirect_uris: list[str],"

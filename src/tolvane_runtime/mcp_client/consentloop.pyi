@@ -33,6 +33,7 @@ from .redirect_listener import (
 )
 from .storage import ClientRegistration as ClientRegistration, RegistrationStore as RegistrationStore
 
+_TIMEOUT: Final[float]
 _PKCE_UNRESERVED: Final[str]
 logger: logging.Logger
 

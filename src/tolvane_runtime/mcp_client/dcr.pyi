@@ -13,6 +13,7 @@ from .exceptions import (
 )
 from .storage import ClientRegistration as ClientRegistration, RegistrationStore as RegistrationStore
 
+_TIMEOUT: Final[float]
 _DEFAULT_GRANT_TYPES: Final[list[str]]
 _DEFAULT_RESPONSE_TYPES: Final[list[str]]
 logger: logging.Logger

@@ -28,6 +28,8 @@ followed, and no URL derived from the server URL keeps its user information.
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import re
 import threading
 import time
@@ -53,6 +55,8 @@ _WELL_KNOWN = "/.well-known/oauth-authorization-server"
 _OPENID_CONFIGURATION = "/.well-known/openid-configuration"
 _PROTECTED_RESOURCE = "/.well-known/oauth-protected-resource"
 _TIMEOUT = 30.0
+# Far above any metadata document.
+_MAX_ANSWER_BYTES = 1024 * 1024
 _RESOURCE_METADATA_RE = re.compile(
     r'resource_metadata\s*=\s*(?:"([^"]*)"|([^\s,"]+))', re.IGNORECASE
 )
@@ -204,9 +208,43 @@ def _resource_metadata_urls(config: McpClientConfig) -> list[str]:
 
 async def _get(client: httpx.AsyncClient, url: str, what: str) -> httpx.Response:
     try:
-        return await client.get(url, headers={"Accept": "application/json"})
+        return await _bounded_get(client, url, what)
     except httpx.HTTPError as exc:
         raise McpOAuthConfigurationError(f"{what} request failed: {exc}") from exc
+
+
+async def _bounded_get(client: httpx.AsyncClient, url: str, what: str) -> httpx.Response:
+    """GET ``url`` and read its answer whole, within ``_TIMEOUT`` seconds for the whole
+    request (httpx's own timeout bounds each read only) and ``_MAX_ANSWER_BYTES`` of
+    decoded body, so that no peer can hold discovery or fill memory."""
+    request = client.build_request("GET", url, headers={"Accept": "application/json"})
+    try:
+        async with asyncio.timeout(_TIMEOUT) as deadline:
+            streamed = await client.send(request, stream=True)
+            try:
+                body = bytearray()
+                async with contextlib.aclosing(streamed.aiter_bytes()) as chunks:
+                    async for chunk in chunks:
+                        body += chunk
+                        if len(body) > _MAX_ANSWER_BYTES:
+                            raise McpOAuthConfigurationError(
+                                f"{what} at {url} exceeds {_MAX_ANSWER_BYTES} bytes"
+                            )
+            finally:
+                await streamed.aclose()
+    except TimeoutError:
+        if not deadline.expired():
+            raise
+        raise httpx.ReadTimeout(
+            f"no complete answer within {_TIMEOUT} seconds", request=request
+        ) from None
+    headers = streamed.headers.copy()
+    headers.pop("content-encoding", None)  # the body is decoded already
+    response = httpx.Response(
+        streamed.status_code, headers=headers, content=bytes(body), request=request
+    )
+    response.default_encoding = streamed.default_encoding
+    return response
 
 
 def _json_object(response: httpx.Response, url: str, what: str) -> dict[str, Any]:
@@ -344,6 +382,11 @@ async def discover(
     issuer override, the server's well-known metadata URIs are asked first. A
     ``cache`` from :func:`discovery_cache_for_config` spares repeated fetches,
     those look-ups included.
+
+    Each request ends within 30 seconds, whatever the server does, and its
+    answer may hold up to 1 MiB (1,048,576 bytes, decoded); past either, it
+    fails as a document that cannot be fetched (past the deadline, with
+    httpx.ReadTimeout as the cause).
 
     Raises McpOAuthConfigurationError when a metadata document cannot be
     fetched or lacks what the flow needs, and McpOAuthSecurityError when a

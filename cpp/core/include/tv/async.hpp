@@ -524,4 +524,35 @@ auto async_with(nb::object manager, Body body) {
                                                                            std::move(body));
 }
 
+// `try: <body> finally: await owner.<method>()` for a C++ coroutine: runs
+// `body` to its end and then awaits the closing call, whether the body
+// returned or raised. As in a `finally` clause, the body's error is the
+// exception being handled while the closing call runs, and an error of the
+// closing call itself replaces it (the body's error becomes its context).
+// C++ forbids co_await in a handler, so the error is kept and the handler
+// left before the closing call is awaited.
+inline Async<> finally_await(Async<> body, nb::object owner, nb::object method) {
+  nb::object result;
+  nb::object failure;
+  try {
+    result = co_await std::move(body);
+  } catch (nb::python_error& e) {
+    failure = nb::borrow(e.value());
+  } catch (...) {
+    failure = detail::python_exception_from_current();
+  }
+  if (failure.is_valid()) {
+    {
+      Handling handling(failure);
+      nb::object closing = steal_or_throw(PyObject_CallMethodNoArgs(owner.ptr(), method.ptr()));
+      co_await std::move(closing);
+    }
+    PyErr_SetRaisedException(failure.release().ptr());
+    throw nb::python_error();
+  }
+  nb::object closing = steal_or_throw(PyObject_CallMethodNoArgs(owner.ptr(), method.ptr()));
+  co_await std::move(closing);
+  co_return result;
+}
+
 }  // namespace tv

@@ -145,6 +145,37 @@ bool is_blank(nb::handle s);
 bool has_control_or_space(nb::handle s);
 
 // ---------------------------------------------------------------------------
+// Credentials echoed by a peer
+//
+// A server that refuses a request may write back what it was sent, and an
+// answer with an unexpected status may hold what it issued. Before any of
+// its text is shown, each such credential is masked however the server
+// spelled it, character by character and in any mix: as itself; as the
+// percent-encoding of its UTF-8 bytes (hex digits in either case, for any
+// character); as "+" for a space; as a JSON escape, "\uXXXX" in either case
+// (a surrogate pair above U+FFFF) or one of \" \\ \/ \b \f \n \r \t.
+
+// The mask that stands in for a credential.
+inline constexpr const char* kCredentialMask = "[redacted]";
+
+// The first `limit` characters of `text` (a str) once every stretch of it
+// that spells one of `credentials` is replaced by kCredentialMask. Read from
+// the left, the longest stretch that begins at a place is masked (a
+// credential that holds another is masked whole), and reading goes on after
+// it. Values that are not text, and empty ones, are ignored. The spellings
+// are worked out once per call, and the text is read only as far as those
+// `limit` characters need, so the work is bounded by the limit and the
+// credentials' length, not by the text's.
+nb::object masked_preview(nb::handle text, const std::vector<nb::object>& credentials,
+                          Py_ssize_t limit);
+
+// Appends to `found` the values that an HTTP answer's body holds under
+// `keys`: the members of a JSON object, or else the fields of a
+// form-encoded body (every occurrence). A body that is neither adds nothing.
+void answer_credentials(nb::handle response, std::initializer_list<const char*> keys,
+                        std::vector<nb::object>& found);
+
+// ---------------------------------------------------------------------------
 // Functions and methods
 //
 // Every callable of the package is declared with its Python signature and
