@@ -75,7 +75,8 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 // that a copy or an unpickled error reads the same too. A YAML error with
 // marks (yaml.MarkedYAMLError) keeps its class, texts and the marks' places,
 // but no mark keeps the text read, which PyYAML's pure-Python reader puts
-// there and shows a line of. Any other error is returned as it is. The
+// there and shows a line of, and no text keeps what it quotes of the text
+// read (a tag, an anchor, an alias, a character), which is left out. Any other error is returned as it is. The
 // result is new and chains to nothing: the caller puts it where the
 // original would have gone.
 nb::object blanked_parse_error(nb::handle error);
@@ -138,6 +139,9 @@ nb::object strip(nb::handle s);
 nb::object lower(nb::handle s);
 // True when `s` is a str that is empty once stripped.
 bool is_blank(nb::handle s);
+// True when `s` is a str holding a surrogate code point (U+D800 to U+DFFF):
+// text that UTF-8 cannot encode, so no file or answer can carry it.
+bool has_lone_surrogate(nb::handle s);
 
 // ---------------------------------------------------------------------------
 // Functions and methods
