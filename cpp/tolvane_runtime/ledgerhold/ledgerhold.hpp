@@ -15,11 +15,12 @@ namespace tv::ledgerhold {
 // Objects created at initialisation; they live as long as the process, like
 // the module itself.
 struct State {
-  PyObject* shape_error;     // SecretShapeNotDeclaredError
-  PyObject* public_key_re;   // opening boundary of a PEM public key
-  PyObject* str_warning;     // "warning"
-  PyObject* str_info;        // "info"
-  PyObject* extra_kwnames;   // ("extra",)
+  PyObject* shape_error;             // SecretShapeNotDeclaredError
+  PyObject* private_key_opening_re;  // opening boundary of a PEM private key
+  PyObject* public_key_re;           // opening boundary of a PEM public key
+  PyObject* str_warning;             // "warning"
+  PyObject* str_info;                // "info"
+  PyObject* extra_kwnames;           // ("extra",)
 };
 
 extern State state;
