@@ -33,14 +33,14 @@ constexpr int kLevelsAboveDocuments = 3;
 
 enum class Unstorable { None, Surrogate, TooDeep };
 
-// The first thing the file cannot hold in `doc`, in the order the file is
-// written. The walk keeps its own stack (a document may be nested far deeper
-// than the thread's stack allows) and runs no Python code, so nothing can
-// change the document under it.
 bool surrogate(PyObject* v) {
   return PyUnicode_Check(v) && !PyUnicode_IS_ASCII(v) && has_lone_surrogate(v);
 }
 
+// The first thing the file cannot hold in `doc`, in the order the file is
+// written. The walk keeps its own stack (a document may be nested far deeper
+// than the thread's stack allows) and runs no Python code, so nothing can
+// change the document under it.
 Unstorable unstorable_part(PyObject* doc) {
   struct Frame {
     PyObject* container;
