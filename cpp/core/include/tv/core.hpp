@@ -76,9 +76,9 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 // marks (yaml.MarkedYAMLError) keeps its class, texts and the marks' places,
 // but no mark keeps the text read, which PyYAML's pure-Python reader puts
 // there and shows a line of, and no text keeps what it quotes of the text
-// read (a tag, an anchor, an alias, a character), which is left out. Any other error is returned as it is. The
-// result is new and chains to nothing: the caller puts it where the
-// original would have gone.
+// read (a tag, an anchor, an alias, a character), which is left out. Any
+// other error is returned as it is. The result is new and chains to nothing:
+// the caller puts it where the original would have gone.
 nb::object blanked_parse_error(nb::handle error);
 // `raise blanked_parse_error(error)`, with no cause and no context.
 [[noreturn]] void raise_blanked_parse_error(nb::handle error);
