@@ -149,16 +149,85 @@ nb::object bare_mark(nb::handle mark, nb::handle mark_type) {
                    nb::none(), nb::none());
 }
 
+// The texts of PyYAML's errors that quote what was read: a tag, an anchor,
+// an alias, a tag handle, or a character met where an indicator or escape
+// went. Where the text is `prefix`, a quoted form (repr) and `suffix`, the
+// quoted form and the words that lead to it are left out, so that it reads
+// `kept` and `suffix`; libyaml words most of them so itself.
+struct QuotedText {
+  const char* prefix;
+  const char* suffix;
+  const char* kept;
+};
+
+constexpr QuotedText kQuotedTexts[] = {
+    {"could not determine a constructor for the tag ", "",
+     "could not determine a constructor for the tag"},
+    {"found undefined tag handle ", "", "found undefined tag handle"},
+    {"duplicate tag handle ", "", "duplicate tag handle"},
+    {"found undefined alias ", "", "found undefined alias"},
+    {"found duplicate anchor ", "; first occurrence", "found duplicate anchor"},
+    {"found character ", " that cannot start any token", "found character"},
+    {"found unknown escape character ", "", "found unknown escape character"},
+    {"expected alphabetic or numeric character, but found ", "",
+     "expected alphabetic or numeric character"},
+    {"expected a digit or '.', but found ", "", "expected a digit or '.'"},
+    {"expected a digit or ' ', but found ", "", "expected a digit or ' '"},
+    {"expected a digit, but found ", "", "expected a digit"},
+    {"expected ' ', but found ", "", "expected ' '"},
+    {"expected a comment or a line break, but found ", "", "expected a comment or a line break"},
+    {"expected '>', but found ", "", "expected '>'"},
+    {"expected '!', but found ", "", "expected '!'"},
+    {"expected URI, but found ", "", "expected URI"},
+    {"expected URI escape sequence of 2 hexadecimal numbers, but found ", "",
+     "expected URI escape sequence of 2 hexadecimal numbers"},
+    {"expected chomping or indentation indicators, but found ", "",
+     "expected chomping or indentation indicators"},
+    {"expected escape sequence of 2 hexadecimal numbers, but found ", "",
+     "expected escape sequence of 2 hexadecimal numbers"},
+    {"expected escape sequence of 4 hexadecimal numbers, but found ", "",
+     "expected escape sequence of 4 hexadecimal numbers"},
+    {"expected escape sequence of 8 hexadecimal numbers, but found ", "",
+     "expected escape sequence of 8 hexadecimal numbers"},
+};
+
+bool has_affix(PyObject* text, const nb::str& affix, int direction) {
+  const Py_ssize_t hit = PyUnicode_Tailmatch(text, affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
+  if (hit < 0) throw_error_already_set();
+  return hit == 1;
+}
+
+// `text` without what it quotes of the text read; anything else as it is.
+nb::object without_quoted_text(nb::handle text) {
+  PyObject* t = text.ptr();
+  if (!PyUnicode_Check(t)) return nb::borrow(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+  for (const QuotedText& q : kQuotedTexts) {
+    const nb::str prefix(q.prefix), suffix(q.suffix);
+    const Py_ssize_t np = PyUnicode_GET_LENGTH(prefix.ptr());
+    const Py_ssize_t ns = PyUnicode_GET_LENGTH(suffix.ptr());
+    if (n < np + ns + 2 || !has_affix(t, prefix, -1) || !has_affix(t, suffix, 1)) continue;
+    const Py_UCS4 open = PyUnicode_ReadChar(t, np);
+    const Py_UCS4 close = PyUnicode_ReadChar(t, n - ns - 1);
+    if ((open != '\'' && open != '"') || close != open) continue;
+    return format("%s%s", q.kept, q.suffix);
+  }
+  return nb::borrow(text);
+}
+
 nb::object blanked_yaml_error(nb::handle error, nb::handle yaml_error) {
   nb::object mark_type = yaml_error.attr("Mark");
+  auto blank = [&](nb::handle value) {
+    return without_quoted_text(bare_mark(value, mark_type));
+  };
   nb::object args = steal_or_throw(PyObject_GetAttrString(error.ptr(), "args"));
   nb::list bare_args;
-  for (nb::handle item : args) bare_args.append(bare_mark(item, mark_type));
+  for (nb::handle item : args) bare_args.append(blank(item));
   nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
   nb::object blanked = steal_or_throw(PyObject_CallObject(type.ptr(), nb::tuple(bare_args).ptr()));
   for (const char* field : {"context", "context_mark", "problem", "problem_mark", "note"}) {
     nb::object value = nb::getattr(error, field, nb::none());
-    if (PyObject_SetAttrString(blanked.ptr(), field, bare_mark(value, mark_type).ptr()) < 0) {
+    if (PyObject_SetAttrString(blanked.ptr(), field, blank(value).ptr()) < 0) {
       throw_error_already_set();
     }
   }

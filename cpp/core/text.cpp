@@ -44,4 +44,20 @@ bool has_control_or_space(nb::handle s) {
   return false;
 }
 
+bool has_lone_surrogate(nb::handle s) {
+  PyObject* text = s.ptr();
+  if (!PyUnicode_Check(text)) return false;
+  // A one-byte text cannot hold one, and a str never holds a valid pair: the
+  // interpreter stores a code point above U+FFFF as itself.
+  const int kind = PyUnicode_KIND(text);
+  if (kind == PyUnicode_1BYTE_KIND) return false;
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return true;
+  }
+  return false;
+}
+
 }  // namespace tv

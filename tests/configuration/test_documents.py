@@ -13,6 +13,11 @@ from tolvane_runtime import settlebook as sb
 
 NAME_MSG = "config document requires a non-empty string 'name'"
 OBJECT_MSG = "config document must be a JSON object"
+SURROGATE = "holds a lone surrogate, which the tenants file cannot hold"
+
+
+def chain(depth: int) -> dict:
+    return json.loads('{"a":' * depth + "1" + "}" * depth)
 
 
 @pytest.mark.parametrize(
@@ -46,6 +51,15 @@ OBJECT_MSG = "config document must be a JSON object"
         ({"name": "a", "auth_schemes": {"t\n": 1}}, "config 'auth_schemes['t\\n']' must be a JSON object"),
         ({"name": "a", "exposed_via": "mcp", "other": object()}, None),
         ({"name": "a", 7: "non-text key", (1, 2): None}, None),
+        # What the tenants file cannot hold, anywhere in the document.
+        ({"name": "a", "config": {"k": ["ok", "b\ud800"]}}, f"config 'a' {SURROGATE}"),
+        ({"name": "a", "other": [{"\udfffk": 1}]}, f"config 'a' {SURROGATE}"),
+        ({"name": "a\udc80"}, f"config 'a\\udc80' {SURROGATE}"),
+        ({"name": "a", "config": {"k": "\U0001f600", "t": ("\ud800",)}}, None),  # a tuple is not examined
+        ({"name": "a", "config": chain(995)}, None),
+        ({"name": "a", "config": chain(996)}, "config 'a' is nested too deeply for the tenants file"),
+        ({"name": "a", "config": {"rows": [[chain(993)]], "empty": [[]]}}, None),
+        ({"name": "a", "config": {"rows": [[chain(994)]]}}, "config 'a' is nested too deeply for the tenants file"),
     ],
 )
 def test_validate_doc(doc, message):
@@ -179,14 +193,16 @@ def _nested(depth: int):
     return root
 
 
-def test_deep_documents_fail_with_recursion_error_not_a_crash():
+def test_deep_documents_fail_with_an_error_not_a_crash():
     assert sb.redact(_nested(300))["config"]["x_value"] == MASK
     with pytest.raises(RecursionError):
         sb.redact(_nested(200_000))
     store = sb.ConnectorSettlebook()
     deep = {"name": "deep", **_nested(200_000)}
-    assert sb._validate_doc(deep) is deep  # only the top level is examined
-    with pytest.raises(RecursionError):
+    # Deeper than the tenants file reads back: refused before it is copied.
+    with pytest.raises(sb.SettlebookError, match="^config 'deep' is nested too deeply for the tenants file$"):
+        sb._validate_doc(deep)
+    with pytest.raises(sb.SettlebookError):
         store.create("t", "c", deep)
     store.create("t", "c", {"name": "ok", **_nested(300)})
     assert store.resolve("t", "c", "ok").name == "ok"

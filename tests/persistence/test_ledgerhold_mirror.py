@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import copy
+import enum
+
 import pytest
 
 from tolvane_runtime import ledgerhold
@@ -160,6 +163,91 @@ def test_logical_secrets_must_be_a_mapping(overlay):
     with pytest.raises((AttributeError, TypeError)):
         upsert(connector="smtp", secrets=[("K", "V")])
     assert ledgerhold._nested_secrets_mirror == {}
+
+
+class Items:
+    """Not a mapping: its items() yields what it was given."""
+
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+
+@pytest.mark.parametrize(
+    "items",
+    [
+        [("SMTP_USERNAME",)],
+        [("SMTP_USERNAME", "s3cr3t-user", "extra")],
+        [("SMTP_PASSWORD", "s3cr3t-pw"), ()],
+        [("SMTP_PASSWORD", "s3cr3t-pw"), 7],
+    ],
+    ids=["short", "long", "empty-after-a-pair", "not-a-sequence"],
+)
+def test_items_that_are_not_pairs_raise_as_dict_does(overlay, items):
+    upsert(connector="smtp", secrets={"SMTP_USERNAME": "s3cr3t-before"}, config_name="mail")
+    before = copy.deepcopy(ledgerhold._nested_secrets_mirror), overlay.export()
+    with pytest.raises((TypeError, ValueError)) as python:
+        dict(items)
+    with pytest.raises(type(python.value)) as raised:
+        upsert(connector="smtp", secrets=Items(*items), config_name="mail")
+    assert str(raised.value) == str(python.value)
+    assert (ledgerhold._nested_secrets_mirror, overlay.export()) == before
+
+
+def test_a_shared_environment_row_of_short_pairs_raises(overlay, monkeypatch):
+    monkeypatch.setitem(ledgerhold.SHARED_ENV_BY_CONNECTOR, "smtp", [("SMTP_HOST",)])
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        upsert(connector="smtp", secrets={"SMTP_USERNAME": "u"}, config_name="mail")
+    assert ledgerhold._nested_secrets_mirror == {} and overlay.export() == {}
+
+
+class Smtp(enum.StrEnum):
+    USER = "s3cr3t-alice"
+
+
+class Text(str):
+    def __str__(self):
+        return "not the characters"
+
+
+def test_text_subclasses_are_stored_as_plain_text(overlay):
+    upsert(connector="smtp", secrets={"SMTP_USERNAME": Smtp.USER, Text("SMTP_PASSWORD"): Text("s3cr3t-pw")},
+           config_name=Text("mail"))
+    names = ledgerhold._nested_secrets_mirror["acme"]["smtp"]
+    stored = names["mail"]
+    assert stored == {"SMTP_USERNAME": "s3cr3t-alice", "SMTP_PASSWORD": "s3cr3t-pw"}
+    texts = [*names, *stored, *stored.values(), *overlay.export().values()]
+    assert [type(text) for text in texts] == [str] * 7
+
+
+SURROGATE = "holds a lone surrogate, which the tenants file cannot hold"
+
+
+@pytest.mark.parametrize(
+    ("call", "env", "message"),
+    [
+        ({"secrets": {"SMTP_USERNAME": "bob\ud800"}}, {}, f"secret 'SMTP_USERNAME' {SURROGATE}"),
+        ({"secrets": {"SMTP_\udc80": "bob"}}, {}, f"secret 'SMTP_\\udc80' {SURROGATE}"),
+        ({"secrets": {"SMTP_USERNAME": "bob"}, "config_name": "ma\udfffil"}, {},
+         f"config_name 'ma\\udfffil' {SURROGATE}"),
+        ({"secrets": {"SMTP_USERNAME": "bob"}, "tenant": "\ud83dacme"}, {}, f"tenant_id '\\ud83dacme' {SURROGATE}"),
+        # A variable of the environment holds one where its bytes are not UTF-8.
+        ({"connector": "fhir_epic", "secrets": EPIC}, {"EPIC_TOKEN_URL": "https://token/\udcff"},
+         f"secret 'EPIC_TOKEN_URL' {SURROGATE}"),
+    ],
+    ids=["value", "key", "config-name", "tenant", "environment"],
+)
+def test_text_the_tenants_file_cannot_hold_is_refused(overlay, monkeypatch, call, env, message):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    upsert(connector="smtp", secrets={"SMTP_USERNAME": "s3cr3t-before"}, config_name="mail")
+    before = copy.deepcopy(ledgerhold._nested_secrets_mirror), overlay.export()
+    with pytest.raises(ValueError) as raised:
+        upsert(**{"connector": "smtp", "config_name": "mail", **call})
+    assert type(raised.value) is ValueError and str(raised.value) == message
+    assert (ledgerhold._nested_secrets_mirror, overlay.export()) == before
 
 
 def test_list_secret_logical_keys(overlay):

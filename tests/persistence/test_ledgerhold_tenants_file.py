@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import copy
+import enum
+import json
 import logging
 import os
 import stat
@@ -10,6 +13,7 @@ from pathlib import Path
 
 import pytest
 import yaml
+from errorchain import exception_chain
 
 from tolvane_runtime import ledgerhold, settlebook
 from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
@@ -318,9 +322,11 @@ def test_unreadable_file_changes_nothing(tenants_file, store, overlay, monkeypat
 
 
 def save_with_a_surrogate(tenants_file, store):
+    # The writes refuse such text; a mirror changed behind their back is what
+    # a save can still meet.
     store.create("zeta", "smtp", {"name": "mail"})
-    ledgerhold.upsert_tenant_secrets("zeta", "smtp", {"SMTP_PASSWORD": "s3cr3t-pw\ud800", "OTHER": "s3cr3t-2"},
-                                     config_name="mail")
+    ledgerhold._nested_secrets_mirror["zeta"] = {"smtp": {"mail": {"SMTP_PASSWORD": "s3cr3t-pw\ud800",
+                                                                   "OTHER": "s3cr3t-2"}}}
     ledgerhold.save_tenants(store)
 
 
@@ -355,11 +361,70 @@ def test_unicode_errors_read_as_the_codecs_but_carry_no_secret(tenants_file, sto
     assert not ledgerhold._lock._is_owned()
 
 
-BROKEN_YAML = [
-    "secrets:\n  zeta:\n    smtp:\n      mail:\n        SMTP_PASSWORD: \"s3cr3t-pw\n",
-    "secrets:\n  zeta:\n    smtp:\n      mail: {SMTP_PASSWORD: s3cr3t-pw, OTHER: [s3cr3t-2}\n",
-    "secrets:\n  zeta:\n    smtp:\n      mail:\n        SMTP_PASSWORD: s3cr3t-pw: x\n",
-]
+MAIL = "secrets:\n  zeta:\n    smtp:\n      mail:\n"
+
+# The file's text, and what the loader's message quotes of it, which the
+# error leaves out: a tag, a tag handle, an alias, an anchor or a character.
+class Secretive:
+    def __repr__(self):
+        return "Secretive('s3cr3t-in-repr')"
+
+
+def surrogate_in_the_mirror(store):
+    ledgerhold._nested_secrets_mirror["zeta"]["smtp"]["mail"]["OTHER"] = "s3cr3t\udc80"
+
+
+def surrogate_in_a_document(store):
+    store.resolve("acme", "slack", "backup").raw["config"] = {"token": "s3cr3t\ud800"}
+
+
+def object_the_writer_refuses(store):
+    store.update("zeta", "smtp", "mail", {"name": "mail", "config": {"obj": Secretive()}})
+
+
+@pytest.mark.parametrize(
+    ("spoil", "error_type", "where"),
+    [
+        (surrogate_in_the_mirror, UnicodeEncodeError, "tenant 'zeta', connector 'smtp', configuration 'mail'"),
+        (surrogate_in_a_document, UnicodeEncodeError, "tenant 'acme', connector 'slack', configuration 'backup'"),
+        (object_the_writer_refuses, yaml.representer.RepresenterError,
+         "tenant 'zeta', connector 'smtp', configuration 'mail'"),
+    ],
+)
+def test_a_save_that_cannot_write_names_the_configuration_and_no_value(tenants_file, store, overlay,
+                                                                      spoil, error_type, where):
+    fill(store)
+    ledgerhold.save_tenants(store)
+    before = tenants_file.read_bytes()
+    spoil(store)
+    with pytest.raises(error_type) as raised:
+        ledgerhold.save_tenants(store)
+    error = raised.value
+    assert type(error) is error_type
+    assert error.__notes__ == [f"the tenants file was not written: {where} cannot be saved"]
+    if error_type is not UnicodeEncodeError:
+        assert error.args == ("cannot represent an object of type 'Secretive'",)
+    assert exception_chain(error) == [error]
+    shown = repr(error) + repr(vars(error)) + "".join(traceback.format_exception(error))
+    assert "s3cr3t" not in shown
+    assert tenants_file.read_bytes() == before and not ledgerhold._lock._is_owned()
+
+
+BROKEN_YAML = {
+    "unclosed-quote": (MAIL + "        SMTP_PASSWORD: \"s3cr3t-pw\n", []),
+    "unclosed-flow": ("secrets:\n  zeta:\n    smtp:\n      mail: {SMTP_PASSWORD: s3cr3t-pw, OTHER: [s3cr3t-2}\n", []),
+    "colon-in-value": (MAIL + "        SMTP_PASSWORD: s3cr3t-pw: x\n", []),
+    "tag": (MAIL + "        SMTP_PASSWORD: !s3cr3t-pw\n", [" '!s3cr3t-pw'"]),
+    "secondary-tag": (MAIL + "        SMTP_PASSWORD: !!s3cr3t\n", [" 'tag:yaml.org,2002:s3cr3t'"]),
+    "verbatim-tag": (MAIL + "        SMTP_PASSWORD: !<s3cr3t> pw\n", [" 's3cr3t'"]),
+    "tag-handle": (MAIL + "        SMTP_PASSWORD: !s3cr3t!pw x\n", [" '!s3cr3t!'"]),
+    "alias": (MAIL + "        SMTP_PASSWORD: *s3cr3t\n", [" 's3cr3t'"]),
+    "duplicate-anchor": (MAIL + "        OTHER: &s3cr3t a\n        SMTP_PASSWORD: &s3cr3t b\n", [" 's3cr3t'"]),
+    "anchor-character": (MAIL + "        SMTP_PASSWORD: &s3cr3t!pw\n", [", but found '!'"]),
+    "reserved-indicator": (MAIL + "        SMTP_PASSWORD: @s3cr3t\n", [" '@'"]),
+    "tag-directive": ("%TAG !s3cr3t! tag:a.example,2000:\n%TAG !s3cr3t! tag:b.example,2000:\n---\n" + MAIL
+                      + "        SMTP_PASSWORD: x\n", [" '!s3cr3t!'"]),
+}
 
 
 def _bare_marks(error):
@@ -371,9 +436,9 @@ def _bare_marks(error):
 
 
 @pytest.mark.parametrize("libyaml", [True, False], ids=["libyaml", "pure-python"])
-@pytest.mark.parametrize("content", BROKEN_YAML, ids=["unclosed-quote", "unclosed-flow", "colon-in-value"])
+@pytest.mark.parametrize(("content", "quoted"), BROKEN_YAML.values(), ids=BROKEN_YAML.keys())
 def test_yaml_errors_read_as_the_loaders_but_carry_no_secret(tenants_file, store, overlay, monkeypatch,
-                                                           libyaml, content):
+                                                           libyaml, content, quoted):
     # Where libyaml is missing, PyYAML's own reader keeps the whole file in its
     # marks and shows the line at fault in the message.
     if not libyaml:
@@ -388,13 +453,40 @@ def test_yaml_errors_read_as_the_loaders_but_carry_no_secret(tenants_file, store
         ledgerhold.load_tenants(store)
 
     error, expected = raised.value, _bare_marks(python.value)
-    assert type(error) is type(expected) and str(error) == str(expected)
+    wording = str(expected)
+    for part in quoted:
+        wording = wording.replace(part, "")
+    assert type(error) is type(expected) and str(error) == wording
     assert [(m.name, m.index, m.line, m.column) for m in (error.context_mark, error.problem_mark) if m] == [
         (m.name, m.index, m.line, m.column) for m in (expected.context_mark, expected.problem_mark) if m]
     assert error.__context__ is None and error.__cause__ is None
     shown = [repr(error), repr(error.args), repr(vars(error)), "".join(traceback.format_exception(error))]
     shown += [f"{m} {m.buffer!r}" for m in (error.context_mark, error.problem_mark) if m is not None]
     assert [text for text in shown if "s3cr3t" in text] == []
+    assert overlay.export() == {} and not ledgerhold._lock._is_owned()
+
+
+@pytest.mark.parametrize("libyaml", [True, False], ids=["libyaml", "pure-python"])
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        ("!!int s3cr3t", ValueError("invalid literal for int() with base 10")),
+        ("!!int 0xs3cr3t", ValueError("invalid literal for int() with base 16")),
+        ("!!float s3cr3t", ValueError("could not convert string to float")),
+        ("!!bool s3cr3t", KeyError()),
+    ],
+)
+def test_tagged_values_the_loader_cannot_convert_are_not_quoted(tenants_file, store, overlay, monkeypatch,
+                                                               libyaml, value, expected):
+    if not libyaml:
+        monkeypatch.delattr(yaml, "CSafeLoader")
+    write(tenants_file, MAIL + f"        SMTP_PASSWORD: {value}\n")
+    with pytest.raises(type(expected)) as raised:
+        ledgerhold.load_tenants(store)
+    error = raised.value
+    assert type(error) is type(expected) and error.args == expected.args
+    assert exception_chain(error) == [error]
+    assert "s3cr3t" not in "".join(traceback.format_exception(error))
     assert overlay.export() == {} and not ledgerhold._lock._is_owned()
 
 
@@ -473,3 +565,211 @@ def test_empty_entries_are_not_recreated_by_a_load(tenants_file, store, overlay)
     ledgerhold.load_tenants(store)
     ledgerhold.save_tenants(store)
     assert yaml.safe_load(tenants_file.read_text()) == {"tenants": {}, "secrets": {}}
+
+
+# --- what is saved comes back -----------------------------------------------------
+
+
+def reload(tenants_file):
+    """A fresh process's view: an empty store and mirror, loaded from the file."""
+    fresh = settlebook.ConnectorSettlebook()
+    ledgerhold._nested_secrets_mirror = {}
+    ledgerhold.load_tenants(fresh)
+    return fresh
+
+
+def defaults(store):
+    return {(t, c): store.resolve(t, c, None).name for t, scopes in store.export_all().items() for c in scopes}
+
+
+def create(tenant, connector, name, **doc):
+    return lambda s: s.create(tenant, connector, {"name": name, **doc})
+
+
+# Write sequences after which the documents' own "default" keys name another
+# configuration than the store's flags.
+DEFAULT_SEQUENCES = {
+    "set_default": [create("acme", "billfold", "prod"), create("acme", "billfold", "sandbox"),
+                    lambda s: s.set_default("acme", "billfold", "sandbox")],
+    "set_default back": [create("acme", "billfold", "prod"), create("acme", "billfold", "sandbox", default=True),
+                         create("acme", "billfold", "eu", default=False),
+                         lambda s: s.set_default("acme", "billfold", "prod")],
+    "create asking": [create("acme", "billfold", "prod", default=True), create("acme", "billfold", "sandbox"),
+                      create("acme", "billfold", "eu", default=True),
+                      lambda s: s.set_default("acme", "billfold", "sandbox")],
+    "delete with new_default": [create("acme", "billfold", "a"), create("acme", "billfold", "b"),
+                                create("acme", "billfold", "c"),
+                                lambda s: s.delete("acme", "billfold", "a", new_default="c")],
+    "update dropping the key": [create("acme", "billfold", "a"), create("acme", "billfold", "b", default=True),
+                                lambda s: s.update("acme", "billfold", "b", {"name": "b", "config": {"v": 2}})],
+    "update asking": [create("acme", "billfold", "a"), create("acme", "billfold", "b"),
+                      lambda s: s.update("acme", "billfold", "b", {"name": "b", "default": True})],
+    "several scopes": [create("acme", "billfold", "a"), create("acme", "billfold", "b"),
+                       create("acme", "ledger", "x", default=True), create("acme", "ledger", "y"),
+                       create("zeta", "billfold", "p"), create("zeta", "billfold", "q", default=True),
+                       lambda s: s.set_default("acme", "billfold", "b"),
+                       lambda s: s.set_default("zeta", "billfold", "p")],
+}
+
+
+@pytest.mark.parametrize("steps", DEFAULT_SEQUENCES.values(), ids=DEFAULT_SEQUENCES.keys())
+def test_every_default_survives_a_save_and_a_load(tenants_file, store, overlay, steps):
+    for step in steps:
+        step(store)
+    exported = copy.deepcopy(store.export_all())
+    ledgerhold.save_tenants(store)
+    assert store.export_all() == exported  # the store's documents stay as stored
+    assert defaults(reload(tenants_file)) == defaults(store)
+
+
+def test_a_file_whose_defaults_load_right_is_written_as_before(tenants_file, store, overlay):
+    # The first configuration by the first-document rule, the last one asking,
+    # and a scope whose default asks while earlier ones say false.
+    for step in [create("acme", "billfold", "prod"), create("acme", "billfold", "sandbox", default=False),
+                 create("acme", "ledger", "x", default=True), create("acme", "ledger", "y", default=True),
+                 create("zeta", "billfold", "p", default=False), create("zeta", "billfold", "q", default=True)]:
+        step(store)
+    ledgerhold.save_tenants(store)
+    document = {"tenants": store.export_all(), "secrets": {}}
+    expected = yaml.dump(document, Dumper=yaml.CSafeDumper, default_flow_style=False, sort_keys=False,
+                         allow_unicode=True)
+    assert tenants_file.read_bytes() == expected.encode()
+
+
+def test_a_moved_default_is_written_into_the_documents(tenants_file, store, overlay):
+    for step in DEFAULT_SEQUENCES["create asking"]:
+        step(store)
+    ledgerhold.save_tenants(store)
+    docs = yaml.safe_load(tenants_file.read_text())["tenants"]["acme"]["billfold"]
+    assert docs == [{"name": "prod", "default": True}, {"name": "sandbox", "default": True},
+                    {"name": "eu", "default": False}]
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Mode(enum.StrEnum):
+    LIVE = "live"
+
+
+class Text(str):
+    def __str__(self):
+        return "not the characters"
+
+
+class Settings(dict):
+    pass
+
+
+class Hosts(list):
+    pass
+
+
+def test_subclasses_are_saved_and_loaded_back_as_plain_values(tenants_file, store, overlay):
+    shared = Settings(region=Mode.LIVE)
+    store.create(Text("acme"), "smtp", {
+        "name": "mail",
+        "config": {Text("level"): Level.HIGH, "mode": Mode.LIVE, "ratio": type("Ratio", (float,), {})(0.5),
+                   "hosts": Hosts(["a", Text("b")]), "a": shared, "b": shared},
+    })
+    ledgerhold.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": Mode.LIVE, "SMTP_PASSWORD": Text("s3cr3t-pw")},
+                                     config_name="mail")
+    ledgerhold.save_tenants(store)
+    text = tenants_file.read_text()
+    assert "&id001" in text and "not the characters" not in text  # shared, and its own characters
+
+    loaded = reload(tenants_file)
+    config = loaded.resolve("acme", "smtp", "mail").raw["config"]
+    assert config == {"level": 3, "mode": "live", "ratio": 0.5, "hosts": ["a", "b"],
+                      "a": {"region": "live"}, "b": {"region": "live"}}
+    assert [type(config[k]) for k in ("level", "mode", "ratio", "hosts", "a")] == [int, str, float, list, dict]
+    assert ledgerhold._nested_secrets_mirror == {"acme": {"smtp": {"mail": {"SMTP_USERNAME": "live",
+                                                                             "SMTP_PASSWORD": "s3cr3t-pw"}}}}
+
+
+def test_a_representer_of_the_hosts_own_wins(tenants_file, store, overlay, monkeypatch):
+    dumper = copy.deepcopy(yaml.CSafeDumper.yaml_representers)
+    monkeypatch.setattr(yaml.CSafeDumper, "yaml_representers", dumper)
+    yaml.CSafeDumper.add_representer(Mode, lambda d, m: d.represent_str(f"mode:{m.value}"))
+    store.create("acme", "smtp", {"name": "mail", "config": {"mode": Mode.LIVE}})
+    ledgerhold.save_tenants(store)
+    assert yaml.safe_load(tenants_file.read_text())["tenants"]["acme"]["smtp"][0]["config"] == {"mode": "mode:live"}
+
+
+def nested(depth: int) -> dict:
+    return json.loads('{"a":' * depth + "1" + "}" * depth)
+
+
+SURROGATE = "holds a lone surrogate, which the tenants file cannot hold"
+TOO_DEEP = "is nested too deeply for the tenants file"
+
+# The deepest config block the file's reader reads back: the file's levels
+# and the document's own come before it.
+DEEPEST = 995
+
+REFUSED = {
+    "secret value": (lambda s: ledgerhold.upsert_tenant_secrets("zeta", "smtp", {"SMTP_USERNAME": "bob\ud800"},
+                                                                config_name="mail"),
+                     ValueError, f"secret 'SMTP_USERNAME' {SURROGATE}"),
+    "secret key": (lambda s: ledgerhold.upsert_tenant_secrets("zeta", "smtp", {"SMTP_\udc80": "bob"},
+                                                              config_name="mail"),
+                   ValueError, f"secret 'SMTP_\\udc80' {SURROGATE}"),
+    "config text": (create("acme", "slack", "new", config={"channel": ["#ok", "#n\udfffo"]}),
+                    settlebook.SettlebookError, f"config 'new' {SURROGATE}"),
+    "config key": (create("acme", "slack", "new", config={"x\ud83d": 1}),
+                   settlebook.SettlebookError, f"config 'new' {SURROGATE}"),
+    "update": (lambda s: s.update("zeta", "smtp", "mail", {"name": "mail", "auth": {"u": "\ud800"}}),
+               settlebook.SettlebookError, f"config 'mail' {SURROGATE}"),
+    "tenant id": (create("\udc80", "slack", "new"), settlebook.SettlebookError, f"tenant_id '\\udc80' {SURROGATE}"),
+    "init": (lambda s: s.init({"acme": {"\udc80": []}}), settlebook.SettlebookError,
+             f"connector_id '\\udc80' {SURROGATE}"),
+    "too deep": (create("acme", "slack", "deep", config=nested(DEEPEST + 1)),
+                 settlebook.SettlebookError, f"config 'deep' {TOO_DEEP}"),
+    "too deep in init": (lambda s: s.init({"acme": {"slack": [{"name": "deep", "config": nested(DEEPEST + 1)}]}}),
+                         settlebook.SettlebookError, f"config 'deep' {TOO_DEEP}"),
+}
+
+
+@pytest.mark.parametrize(("write", "error_type", "message"), REFUSED.values(), ids=REFUSED.keys())
+def test_what_the_file_cannot_hold_is_refused_where_it_enters(tenants_file, store, overlay,
+                                                              write, error_type, message):
+    fill(store)
+    before = (copy.deepcopy(store.export_all()), copy.deepcopy(ledgerhold._nested_secrets_mirror), overlay.export())
+    with pytest.raises(error_type) as raised:
+        write(store)
+    assert type(raised.value) is error_type and str(raised.value) == message
+    assert (store.export_all(), ledgerhold._nested_secrets_mirror, overlay.export()) == before
+    ledgerhold.save_tenants(store)  # every tenant is still saved
+    assert reload(tenants_file).export_all() == before[0]
+
+
+def test_the_deepest_document_the_file_reads_back_is_accepted(tenants_file, store, overlay):
+    store.create("acme", "billfold", {"name": "prod", "config": nested(DEEPEST)})
+    # A list under a key stands at the key's indentation; one in a list does not.
+    store.create("acme", "billfold", {"name": "rows", "config": {"rows": [[nested(DEEPEST - 2)]]}})
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "billfold", {"name": "more", "config": {"rows": [[nested(DEEPEST - 1)]]}})
+    ledgerhold.save_tenants(store)
+    # Read back by ledgerhold's own reader and by the library's.
+    assert reload(tenants_file).export_all() == store.export_all()
+    assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
+
+
+def test_an_interrupt_during_the_load_is_not_swallowed(tenants_file, store, overlay):
+    write(tenants_file, {"tenants": {"acme": {"slack": [{"name": "first"}, {"name": "second"}]}}})
+
+    class Factory:
+        calls = 0
+
+        def invalidate_configs(self, tenant_id, connector_id, names):
+            Factory.calls += 1
+            if Factory.calls == 1:
+                raise KeyboardInterrupt
+
+    store.attach_factory(Factory())
+    with pytest.raises(KeyboardInterrupt):
+        ledgerhold.load_tenants(store)
+    assert Factory.calls == 1  # no update, and no further document
+    assert [r.name for r in store._scope("acme", "slack").values()] == ["first"]
+    assert not ledgerhold._lock._is_owned()

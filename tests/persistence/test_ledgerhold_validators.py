@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import random
 
 import pytest
 
@@ -13,7 +14,7 @@ PEM_CERT = "expected a PEM private key, not a certificate"
 PEM_GENERIC = "expected PEM private key (BEGIN/END PRIVATE KEY block)"
 KID = "expected kid as 1\u2013128 chars of A\u2013Z, a\u2013z, 0\u20139, '.', '_', or '-'"
 SA_OBJECT = "expected a JSON object for service account"
-SA_TYPE = 'expected JSON with "type": "robotkey"'
+SA_TYPE = 'expected JSON with "type": "service_account"'
 SLACK = "expected Slack bot token starting with xoxb-"
 STRIPE = "expected Stripe secret key (sk_test_\u2026 or sk_live_\u2026)"
 EMPTY = "expected a non-empty value"
@@ -27,6 +28,9 @@ def pem(label: str, body: str = "MIIBVQIBADANBgkqhkiG9w0BAQEFAASC") -> str:
 
 KEY = pem("PRIVATE KEY")
 CERT = pem("CERTIFICATE")
+# 8,000 opening boundaries and no closing one (224 kB): searched for a block
+# from every opening, it held the interpreter for seconds.
+OPENINGS = "-----BEGIN PRIVATE KEY-----x" * 8000
 
 FORMAT_CASES = [
     # pem_private_key
@@ -40,6 +44,11 @@ FORMAT_CASES = [
     ("pem_private_key", CERT + "\n" + KEY, None),
     ("pem_private_key", "notes before\n" + KEY + "\nnotes after", None),
     ("pem_private_key", "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----", PEM_GENERIC),
+    pytest.param("pem_private_key", OPENINGS, PEM_GENERIC, id="many-openings"),
+    pytest.param("pem_private_key", OPENINGS + "-----END PRIVATE KEY-----", None, id="many-openings-closed"),
+    ("pem_private_key", "-----END PRIVATE KEY-----x-----BEGIN PRIVATE KEY-----x", PEM_GENERIC),
+    ("pem_private_key", "-----BEGIN PRIVATE KEY-----x-----END PRIVATE KEY-----\n-----BEGIN EC PRIVATE KEY-----", None),
+    ("pem_private_key", "-----BEGIN OPENSSH PRIVATE KEY-----BEGIN PRIVATE KEY-----y-----END RSA PRIVATE KEY-----", None),
     ("pem_private_key", pem("DSA PRIVATE KEY"), PEM_GENERIC),
     ("pem_private_key", KEY.lower(), PEM_GENERIC),
     ("pem_private_key", "-----BEGIN PRIVATE KEY-----\nMIIB", PEM_GENERIC),
@@ -58,14 +67,17 @@ FORMAT_CASES = [
     ("jwt_kid", "\uff11", KID),
     ("jwt_kid", "   ", KID),
     # google_sa_json
+    ("google_sa_json", '{"type": "service_account", "client_email": "a@b", "private_key": "k"}', None),
+    ("google_sa_json", ' \n{"type":"service_account"}\n ', None),
     ("google_sa_json", '{"type": "robotkey", "client_email": "a@b"}', None),
-    ("google_sa_json", ' \n{"type":"robotkey"}\n ', None),
     ("google_sa_json", "not json at all", "expected JSON service account: Expecting value"),
     ("google_sa_json", '{"type": "robotkey"} trailing', "expected JSON service account: Extra data"),
     ("google_sa_json", '["type", "robotkey"]', SA_OBJECT),
     ("google_sa_json", '"robotkey"', SA_OBJECT),
     ("google_sa_json", "{}", SA_TYPE),
-    ("google_sa_json", '{"type": "service_account"}', SA_TYPE),
+    ("google_sa_json", '{"type": "Service_Account"}', SA_TYPE),
+    ("google_sa_json", '{"type": "service_account "}', SA_TYPE),
+    ("google_sa_json", '{"type": "authorized_user"}', SA_TYPE),
     ("google_sa_json", '{"type": "Robotkey"}', SA_TYPE),
     ("google_sa_json", '{"type": 1}', SA_TYPE),
     # slack_bot_token
@@ -111,6 +123,24 @@ def test_format_validators(kind, value, message):
             validator(value)
         assert type(info.value) is ValueError
         assert str(info.value) == message
+
+
+def test_private_key_check_finds_a_block_exactly_where_the_pattern_search_does():
+    # Texts built from boundary lines and short bodies, checked against a
+    # search with the block pattern itself (the quadratic way).
+    rng = random.Random(31)
+    words = [f"-----{side} {kind}PRIVATE KEY-----" for side in ("BEGIN", "END")
+             for kind in ("", "RSA ", "EC ", "OPENSSH ", "DSA ")]
+    words += ["x", "\n", "-", "-----", "BEGIN ", "PRIVATE KEY-----"]
+    for _ in range(3000):
+        text = "".join(rng.choice(words) for _ in range(rng.randint(1, 8)))
+        expected = lh._PEM_PRIVATE_RE.search(text.strip()) is not None
+        try:
+            lh._validate_pem_private_key(text)
+            accepted = True
+        except ValueError:
+            accepted = False
+        assert accepted == expected, text
 
 
 def test_service_account_syntax_error_keeps_the_parser_error_as_cause():

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import logging
+import traceback
 
 import pytest
 from azure.core.exceptions import HttpResponseError
+from errorchain import exception_chain
 
 from tolvane_runtime.secrets import azure
 from tolvane_runtime.secrets.base import SecretNotFoundError, SecretProviderError
@@ -93,17 +95,23 @@ def test_http_error_names_the_quoted_key(keyvault, provider, key, quoted):
     assert "Caller is not authorized" in str(info.value)
 
 
-def test_unreadable_success_answer_keeps_the_value_out_of_the_message(keyvault, provider):
-    # A success answer that breaks off mid-document: the SDK's own error text
-    # would quote the body, and with it the secret.
+def test_unreadable_success_answer_chains_to_nothing_that_holds_the_value(keyvault, provider):
+    # A success answer that breaks off mid-document (after the vault's bearer
+    # challenge): the SDK's own error ends its text with the body, and with
+    # it the secret, so nothing may lead back to that error.
     keyvault.answer("torn", 200, '{"value": "torn-s3cret", "id": ')
 
     with pytest.raises(SecretProviderError) as info:
         provider.get_secret("torn")
 
-    assert isinstance(info.value.__cause__, HttpResponseError)
-    assert str(info.value).startswith("Azure Key Vault HTTP error for secret 'torn': ")
-    assert "torn-s3cret" not in str(info.value)
+    error = info.value
+    assert type(error) is SecretProviderError
+    assert str(error).startswith("Azure Key Vault HTTP error for secret 'torn': ")
+    assert error.__cause__ is None and error.__context__ is None and error.__suppress_context__
+    assert exception_chain(error) == [error]
+    shown = [repr(error), repr(error.args), repr(vars(error)), "".join(traceback.format_exception(error))]
+    assert [text for text in shown if "torn-s3cret" in text] == []
+    assert keyvault.reads == ["torn"]
 
 
 def test_failures_leave_the_provider_usable(keyvault, provider):

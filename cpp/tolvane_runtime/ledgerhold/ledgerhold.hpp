@@ -9,17 +9,20 @@
 #include <tv/core.hpp>
 
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace tv::ledgerhold {
 
 // Objects created at initialisation; they live as long as the process, like
 // the module itself.
 struct State {
-  PyObject* shape_error;     // SecretShapeNotDeclaredError
-  PyObject* public_key_re;   // opening boundary of a PEM public key
-  PyObject* str_warning;     // "warning"
-  PyObject* str_info;        // "info"
-  PyObject* extra_kwnames;   // ("extra",)
+  PyObject* shape_error;             // SecretShapeNotDeclaredError
+  PyObject* private_key_opening_re;  // opening boundary of a PEM private key
+  PyObject* public_key_re;           // opening boundary of a PEM public key
+  PyObject* str_warning;             // "warning"
+  PyObject* str_info;                // "info"
+  PyObject* extra_kwnames;           // ("extra",)
 };
 
 extern State state;
@@ -27,19 +30,26 @@ extern State state;
 // len(o) == 0
 bool is_empty(nb::handle o);
 
+// The key and value of item number `index` of a mapping's items(); an item
+// that is not a pair raises what dict() raises for it.
+std::pair<nb::object, nb::object> item_pair(nb::handle item, Py_ssize_t index);
+
 // Calls fn(key, value) for each entry of mapping.items(), in order, over a
-// snapshot of the entries.
+// snapshot of the entries. Every item is checked to be a pair before the
+// first call, so a bad one stops the walk before `fn` has changed anything.
 template <typename Fn>
 void for_each_item(nb::handle mapping, Fn&& fn) {
   nb::object items = steal_or_throw(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
   nb::object snapshot = steal_or_throw(PySequence_List(items.ptr()));
-  for (nb::handle item : snapshot) {
-    nb::object pair = steal_or_throw(PySequence_Tuple(item.ptr()));
-    fn(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-  }
+  std::vector<std::pair<nb::object, nb::object>> pairs;
+  pairs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(snapshot.ptr())));
+  Py_ssize_t index = 0;
+  for (nb::handle item : snapshot) pairs.push_back(item_pair(item, index++));
+  for (const auto& [key, value] : pairs) fn(nb::handle(key), nb::handle(value));
 }
 
-// The str of `value`: a str as it is, anything else through str().
+// The text of `value` as a plain str: a str as it is, a subclass's own
+// characters, anything else through str().
 nb::object text_of(nb::handle value);
 
 // CR and LF removed, so that a caller's value cannot split a log record.

@@ -130,14 +130,30 @@ void fill_from_environment(nb::handle connector_id, nb::handle incoming, nb::han
   nb::object pairs = mapping_get(module_global("SHARED_ENV_BY_CONNECTOR"), connector_id);
   if (pairs.is_none()) return;
   for (nb::handle pair : pairs) {
-    nb::object parts = steal_or_throw(PySequence_Tuple(pair.ptr()));
-    nb::handle variable = PyTuple_GET_ITEM(parts.ptr(), 0);
-    nb::handle logical_key = PyTuple_GET_ITEM(parts.ptr(), 1);
+    std::vector<nb::object> parts = unpack(pair, 2);
+    nb::handle variable = parts[0], logical_key = parts[1];
     if (contains(incoming, logical_key) || contains(stored, logical_key)) continue;
     nb::object value = getenv(variable);
     if (value.is_none()) value = getenv(lower(variable));
     if (value.is_none() || is_blank(value)) continue;
     set_item(incoming, logical_key, strip(value));
+  }
+}
+
+// Text that UTF-8 cannot encode would stop every later save of the tenants
+// file, for every tenant, so it is refused before it is stored. The message
+// names what holds it, never a secret value.
+void require_storable(const char* what, nb::handle name, nb::handle text) {
+  if (!has_lone_surrogate(text)) return;
+  raise(PyExc_ValueError,
+        format("%s %R holds a lone surrogate, which the tenants file cannot hold", what,
+               name.ptr()));
+}
+
+void require_storable_entries(nb::handle incoming) {
+  for (auto [logical_key, value] : nb::borrow<nb::dict>(incoming)) {
+    require_storable("secret", logical_key, logical_key);
+    require_storable("secret", logical_key, value);
   }
 }
 
@@ -147,6 +163,9 @@ nb::object upsert_tenant_secrets(nb::handle tenant_id, nb::handle connector_id,
   nb::object name = trimmed_name(config_name);
   if (is_empty_text(name)) raise(PyExc_ValueError, "config_name is required for tenant secrets");
   module_global("require_declared_secret_shape")(connector_id);
+  require_storable("tenant_id", tenant_id, tenant_id);
+  require_storable("connector_id", connector_id, connector_id);
+  require_storable("config_name", name, name);
   nb::object overlay_provider = overlay();
   nb::object incoming = incoming_from(logical_secrets);
 
@@ -159,6 +178,8 @@ nb::object upsert_tenant_secrets(nb::handle tenant_id, nb::handle connector_id,
     module_global("validate_required_secrets")(connector_id, merged);
   }
   if (truthy(incoming)) module_global("validate_secret_formats")(connector_id, incoming);
+  // After the fill: a variable of the host's environment can hold one too.
+  require_storable_entries(incoming);
 
   nb::dict entries;
   nb::object book = mirror();
@@ -235,11 +256,13 @@ void define_mirror(nb::module_& m) {
       "-> list[str]",
       "Merge secrets into one named configuration, fill shared values from the "
       "environment, validate them, and push them into the secrets overlay.\n\n"
-      "Returns the configuration's logical keys, sorted. Raises "
+      "Returns the configuration's logical keys, sorted. Keys and values are stored as "
+      "plain str (a str subclass as its characters). Raises "
       "SecretShapeNotDeclaredError for an undeclared connector under the 'enforce' "
       "policy and ValueError for missing or malformed secrets (all format errors "
-      "joined with '; '); nothing is stored then. Call save_tenants afterwards to "
-      "persist.");
+      "joined with '; ') and for ids, names, keys or values holding a lone surrogate, "
+      "which the tenants file cannot hold; nothing is stored then. Call save_tenants "
+      "afterwards to persist.");
   def(m, "list_secret_logical_keys", &list_secret_logical_keys,
       "(tenant_id: str, connector_id: str, config_name: str) -> list[str]",
       "The sorted logical keys of one configuration's secrets; never their values.");

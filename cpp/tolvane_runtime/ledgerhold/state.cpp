@@ -14,8 +14,32 @@ bool is_empty(nb::handle o) {
   return n == 0;
 }
 
+std::pair<nb::object, nb::object> item_pair(nb::handle item, Py_ssize_t index) {
+  PyObject* fast = PySequence_Fast(item.ptr(), "");
+  if (fast == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          format("cannot convert dictionary update sequence element #%zd to a sequence", index));
+  }
+  nb::object parts = nb::steal(fast);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  if (n != 2) {
+    raise(PyExc_ValueError,
+          format("dictionary update sequence element #%zd has length %zd; 2 is required", index,
+                 n));
+  }
+  PyObject** at = PySequence_Fast_ITEMS(fast);
+  return {nb::borrow(at[0]), nb::borrow(at[1])};
+}
+
 nb::object text_of(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+  if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+  // A subclass of str (an enum member, say) stands for the characters it
+  // holds, whatever its str() makes of them; kept as it is, it would reach
+  // the mirror, the overlay and the tenants file, whose writer takes no
+  // subclass.
+  if (PyUnicode_Check(value.ptr())) return steal_or_throw(PyUnicode_FromObject(value.ptr()));
   return steal_or_throw(PyObject_Str(value.ptr()));
 }
 

@@ -86,6 +86,11 @@ nb::object repository_root() {
 // safe representer does (same nodes, tags, styles and anchors for shared
 // containers), without its per-node Python dispatch; anything else, or a
 // type whose representer the host replaced, goes to the representer itself.
+//
+// A subclass of a type the file holds (text, an integer, a number, a mapping,
+// a list), which the library has no representer for, is written as the plain
+// value it holds: an enum member or a str subclass as its characters. That is
+// what a load gives back, and one such value would otherwise stop every save.
 class Representer {
  public:
   explicit Representer(nb::handle dumper) : dumper_(nb::borrow(dumper)) {
@@ -94,6 +99,8 @@ class Representer {
     scalar_ = nodes.attr("ScalarNode");
     mapping_ = nodes.attr("MappingNode");
     sequence_ = nodes.attr("SequenceNode");
+    representers_ = dumper_.attr("yaml_representers");
+    multi_representers_ = dumper_.attr("yaml_multi_representers");
     represented_ = dumper_.attr("represented_objects");
     keeper_ = dumper_.attr("object_keeper");
     style_ = dumper_.attr("default_style");
@@ -123,12 +130,15 @@ class Representer {
     }
     if (PyUnicode_CheckExact(p) && fast_str_) return scalar("tag:yaml.org,2002:str", data);
     if ((PyDict_CheckExact(p) && fast_dict_) || (PyList_CheckExact(p) && fast_list_)) {
-      nb::object key = steal_or_throw(PyLong_FromVoidPtr(p));
-      PyObject* seen = PyDict_GetItemWithError(represented_.ptr(), key.ptr());
-      if (seen != nullptr) return nb::borrow(seen);
-      if (PyErr_Occurred()) throw_error_already_set();
-      if (PyList_Append(keeper_.ptr(), p) < 0) throw_error_already_set();
-      return PyDict_CheckExact(p) ? mapping(data, key) : sequence(data, key);
+      return collection(data);
+    }
+    if (plain_subclass(p)) {
+      // Mappings and lists are read from their own storage, as the exact
+      // types are, and keep their anchors when shared.
+      if ((PyDict_Check(p) && fast_dict_) || (PyList_Check(p) && fast_list_)) {
+        return collection(data);
+      }
+      return represent(plain_value(p));
     }
     return dumper_.attr("represent_data")(data);
   }
@@ -140,6 +150,52 @@ class Representer {
     }
     ~Depth() { Py_LeaveRecursiveCall(); }
   };
+
+  nb::object collection(nb::handle data) {
+    PyObject* p = data.ptr();
+    nb::object key = steal_or_throw(PyLong_FromVoidPtr(p));
+    PyObject* seen = PyDict_GetItemWithError(represented_.ptr(), key.ptr());
+    if (seen != nullptr) return nb::borrow(seen);
+    if (PyErr_Occurred()) throw_error_already_set();
+    if (PyList_Append(keeper_.ptr(), p) < 0) throw_error_already_set();
+    return PyDict_Check(p) ? mapping(data, key) : sequence(data, key);
+  }
+
+  // A subclass of text, an integer (not a boolean), a number, a mapping or a
+  // list for which the representer has nothing of its own and would refuse.
+  bool plain_subclass(PyObject* p) {
+    const bool subclass = (PyUnicode_Check(p) && !PyUnicode_CheckExact(p)) ||
+                          (PyLong_Check(p) && !PyLong_CheckExact(p) && !PyBool_Check(p)) ||
+                          (PyFloat_Check(p) && !PyFloat_CheckExact(p)) ||
+                          (PyDict_Check(p) && !PyDict_CheckExact(p)) ||
+                          (PyList_Check(p) && !PyList_CheckExact(p));
+    if (!subclass) return false;
+    // The representer's own dispatch: the exact type, then any type of its
+    // MRO (or None) among the multi-representers.
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(p)));
+    if (contains(representers_, type) || contains(multi_representers_, nb::none())) return false;
+    for (nb::handle base : type.attr("__mro__")) {
+      if (contains(multi_representers_, base)) return false;
+    }
+    return true;
+  }
+
+  // The value a subclass instance holds, as an object of the exact type.
+  static nb::object plain_value(PyObject* p) {
+    if (PyUnicode_Check(p)) return steal_or_throw(PyUnicode_FromObject(p));
+    if (PyLong_Check(p)) return steal_or_throw(PyLong_Type.tp_as_number->nb_int(p));
+    if (PyFloat_Check(p)) return steal_or_throw(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+    if (PyDict_Check(p)) {
+      nb::object copy = steal_or_throw(PyDict_New());
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(p, &pos, &k, &v)) {
+        if (PyDict_SetItem(copy.ptr(), k, v) < 0) throw_error_already_set();
+      }
+      return copy;
+    }
+    return steal_or_throw(PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
+  }
 
   nb::object scalar(const char* tag, nb::handle value) {
     return scalar_(tag, value, nb::arg("style") = style_);
@@ -165,12 +221,14 @@ class Representer {
     nb::object node =
         sequence_("tag:yaml.org,2002:seq", value, nb::arg("flow_style") = flow_style_);
     if (PyDict_SetItem(represented_.ptr(), key.ptr(), node.ptr()) < 0) throw_error_already_set();
-    nb::object items = steal_or_throw(PySequence_List(data.ptr()));
+    // The list's own items, also for a subclass that iterates otherwise.
+    nb::object items = steal_or_throw(PyList_GetSlice(data.ptr(), 0, PY_SSIZE_T_MAX));
     for (nb::handle item : items) value.append(represent(item));
     return node;
   }
 
-  nb::object dumper_, scalar_, mapping_, sequence_, represented_, keeper_, style_, flow_style_;
+  nb::object dumper_, scalar_, mapping_, sequence_, representers_, multi_representers_,
+      represented_, keeper_, style_, flow_style_;
   bool fast_none_, fast_str_, fast_bool_, fast_int_, fast_dict_, fast_list_;
 };
 
@@ -287,12 +345,175 @@ void write_atomically(nb::handle path, nb::handle data) {
   os.attr("fsync")(dir.get());
 }
 
+// --- defaults ----------------------------------------------------------------
+
+bool asks_default(nb::handle doc) {
+  static PyObject* key = intern("default");
+  return PyDict_Check(doc.ptr()) && dict_get(doc, key) == Py_True;
+}
+
+// The document of a scope that a load makes the default, as the store's
+// create decides it: the last that asks to be it, else the first.
+Py_ssize_t loaded_default(nb::handle docs) {
+  Py_ssize_t chosen = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.ptr()); ++i) {
+    if (asks_default(PyList_GET_ITEM(docs.ptr(), i))) chosen = i;
+  }
+  return chosen;
+}
+
+// A copy of the exported document `docs[i]` with "default" set to `value`,
+// put in its place; the document itself may be the store's.
+void set_default_key(nb::handle docs, Py_ssize_t i, PyObject* value) {
+  static PyObject* key = intern("default");
+  nb::object copy = steal_or_throw(PyDict_Copy(PyList_GET_ITEM(docs.ptr(), i)));
+  if (PyDict_SetItem(copy.ptr(), key, value) < 0) throw_error_already_set();
+  if (PyList_SetItem(docs.ptr(), i, copy.release().ptr()) < 0) throw_error_already_set();
+}
+
+// The store's default of a scope is its records' flag, which set_default,
+// delete and create move without touching the stored documents, so the
+// documents' own "default" keys may name another configuration. Where a load
+// would then pick another default than the store's, the written documents say
+// which one it is: the default's document asks to be it and no later one
+// does. A scope that a load restores as it is keeps its documents unchanged,
+// and so the file's bytes.
+void keep_defaults(nb::handle store, nb::handle tenants) {
+  if (!PyDict_Check(tenants.ptr())) return;
+  static PyObject* name_key = intern("name");
+  nb::object not_found = module_global("ConfigNotFoundError");
+  nb::object resolve = store.attr("resolve");
+  Py_ssize_t tp = 0;
+  PyObject *tenant_id, *connectors;
+  while (PyDict_Next(tenants.ptr(), &tp, &tenant_id, &connectors)) {
+    if (!PyDict_Check(connectors)) continue;
+    Py_ssize_t cp = 0;
+    PyObject *connector_id, *docs;
+    while (PyDict_Next(connectors, &cp, &connector_id, &docs)) {
+      if (!PyList_Check(docs) || PyList_GET_SIZE(docs) == 0) continue;
+      nb::object current;
+      try {
+        current = resolve(nb::handle(tenant_id), nb::handle(connector_id), nb::none()).attr("name");
+      } catch (nb::python_error& e) {
+        // Emptied since the export: a later save writes what is left.
+        if (!error_matches(e, not_found)) throw;
+        continue;
+      }
+      Py_ssize_t index = -1;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs) && index < 0; ++i) {
+        nb::handle doc = PyList_GET_ITEM(docs, i);
+        PyObject* name = PyDict_Check(doc.ptr()) ? dict_get(doc, name_key) : nullptr;
+        if (name != nullptr && equals(name, current)) index = i;
+      }
+      if (index < 0 || index == loaded_default(docs)) continue;
+      if (!asks_default(PyList_GET_ITEM(docs, index))) set_default_key(docs, index, Py_True);
+      for (Py_ssize_t i = index + 1; i < PyList_GET_SIZE(docs); ++i) {
+        if (asks_default(PyList_GET_ITEM(docs, i))) set_default_key(docs, i, Py_False);
+      }
+    }
+  }
+}
+
+// --- a document that cannot be written ------------------------------------------
+
+// Where the document fails to encode: the first configuration whose document
+// or secrets fail alone, as "tenant ..., connector ..., configuration ...",
+// or None when none does.
+nb::object failing_configuration(nb::handle document) {
+  auto fails = [](nb::handle section, nb::handle t, nb::handle c, nb::handle entry) {
+    nb::dict part, tenant, connector;
+    connector[c] = entry;
+    tenant[t] = connector;
+    part[section] = tenant;
+    try {
+      encode_document(part);
+      return false;
+    } catch (nb::python_error& e) {
+      if (!error_matches(e, PyExc_Exception)) throw;
+      return true;
+    }
+  };
+  auto where = [](nb::handle t, nb::handle c, nb::handle name) -> nb::object {
+    return format("tenant %R, connector %R, configuration %R", t.ptr(), c.ptr(), name.ptr());
+  };
+  nb::str tenants_key("tenants"), secrets_key("secrets");
+  nb::object tenants = mapping_get(document, tenants_key);
+  if (PyDict_Check(tenants.ptr())) {
+    for (auto [t, connectors] : nb::borrow<nb::dict>(tenants)) {
+      if (!PyDict_Check(connectors.ptr())) continue;
+      for (auto [c, docs] : nb::borrow<nb::dict>(connectors)) {
+        if (!PyList_Check(docs.ptr())) continue;
+        for (nb::handle doc : docs) {
+          nb::object one = steal_or_throw(PyList_New(0));
+          append(one, doc);
+          if (fails(tenants_key, t, c, one)) return where(t, c, mapping_get(doc, nb::str("name")));
+        }
+      }
+    }
+  }
+  nb::object secrets = mapping_get(document, secrets_key);
+  if (PyDict_Check(secrets.ptr())) {
+    for (auto [t, connectors] : nb::borrow<nb::dict>(secrets)) {
+      if (!PyDict_Check(connectors.ptr())) continue;
+      for (auto [c, configs] : nb::borrow<nb::dict>(connectors)) {
+        if (!PyDict_Check(configs.ptr())) continue;
+        for (auto [name, entries] : nb::borrow<nb::dict>(configs)) {
+          nb::dict one;
+          one[name] = entries;
+          if (fails(secrets_key, t, c, one)) return where(t, c, name);
+        }
+      }
+    }
+  }
+  return nb::none();
+}
+
+// The writer's error without what it holds of the document: an encoder's
+// error keeps only the offending characters, and the representer's names the
+// type of the object it refused rather than holding the object, which can be
+// a secret. The rest pass as they are.
+nb::object blanked_save_error(nb::handle error) {
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeEncodeError)) {
+    return blanked_parse_error(error);
+  }
+  nb::object refused = module_global("yaml").attr("representer").attr("RepresenterError");
+  if (!PyErr_GivenExceptionMatches(error.ptr(), refused.ptr())) return nb::borrow(error);
+  nb::object args = error.attr("args");
+  nb::object message;
+  if (PyTuple_GET_SIZE(args.ptr()) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) {
+    nb::handle object = PyTuple_GET_ITEM(args.ptr(), 1);
+    nb::object type_name = steal_or_throw(PyType_GetQualName(Py_TYPE(object.ptr())));
+    message = format("%U of type %R", PyTuple_GET_ITEM(args.ptr(), 0), type_name.ptr());
+  } else {
+    message = nb::str("cannot represent an object");
+  }
+  return new_error(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), message);
+}
+
+// Raises the writer's error blanked, with a note naming the configuration
+// that cannot be written, so that the one tenant whose value stops the saves
+// can be found; the note names no value.
+[[noreturn]] void raise_save_error(nb::handle error, nb::handle document) {
+  nb::object raised = blanked_save_error(error);
+  nb::object where = failing_configuration(document);
+  if (!where.is_none()) {
+    raised.attr("add_note")(format("the tenants file was not written: %U cannot be saved",
+                                   where.ptr()));
+  }
+  if (raised.is(error)) {
+    PyErr_SetRaisedException(nb::borrow(error).release().ptr());
+    throw nb::python_error();
+  }
+  raise_in_handler(raised, nb::none());
+}
+
 void save_tenants(nb::handle store) {
   nb::object path = module_global("tenants_path")(nb::arg("for_write") = true);
   {
     LockGuard lock(module_global("_lock"));
     nb::dict document;
     document["tenants"] = store.attr("export_all")();
+    keep_defaults(store, document["tenants"]);
     document["secrets"] = module_global("_export_secrets_mirror")();
     // Serialised before any file is touched: a document the writer cannot
     // represent leaves everything as it was.
@@ -300,10 +521,8 @@ void save_tenants(nb::handle store) {
     try {
       data = encode_document(document);
     } catch (nb::python_error& e) {
-      // Text that cannot be encoded (a lone surrogate) is a secret's or a
-      // setting's; the encoder's error would carry all of it.
-      if (!error_matches(e, PyExc_UnicodeEncodeError)) throw;
-      raise_blanked_unicode_error(e.value());
+      if (!error_matches(e, PyExc_Exception)) throw;
+      raise_save_error(e.value(), document);
     }
     path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     write_atomically(path, data);
@@ -312,6 +531,31 @@ void save_tenants(nb::handle store) {
 }
 
 // --- loading -------------------------------------------------------------------
+
+// The safe constructors convert a scalar tagged !!int, !!float or !!bool with
+// the interpreter's own conversions, whose errors quote the scalar: a value
+// written unquoted as "!!int " and a secret. The same error without it (the
+// key of a KeyError is the scalar itself); any other error as it is.
+nb::object without_quoted_scalar(nb::handle error) {
+  PyObject* e = error.ptr();
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(e)));
+  if (type.is(PyExc_KeyError)) return steal_or_throw(PyObject_CallNoArgs(type.ptr()));
+  if (!type.is(PyExc_ValueError)) return nb::borrow(error);
+  nb::object text = steal_or_throw(PyObject_Str(e));
+  for (const char* conversion : {"invalid literal for int() with base ",
+                                 "could not convert string to float: "}) {
+    const nb::str prefix(conversion);
+    const Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (hit < 0) throw_error_already_set();
+    if (hit == 0) continue;
+    const nb::str separator(": ");
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), separator.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw_error_already_set();
+    if (at < 0) break;
+    return new_error(type, steal_or_throw(PyUnicode_Substring(text.ptr(), 0, at)));
+  }
+  return nb::borrow(error);
+}
 
 // The file's document: read directly when it has the shapes the writer
 // gives it, else by the library from the file's text, as text mode reads it
@@ -340,9 +584,13 @@ nb::object parse_document(nb::handle data) {
     return yaml.attr("load")(text, nb::arg("Loader") = loader);
   } catch (nb::python_error& e) {
     // PyYAML's own reader (where libyaml is absent) puts the whole file into
-    // the marks of its errors, and a line of it into their text.
-    if (!error_matches(e, yaml.attr("YAMLError"))) throw;
-    raise_blanked_parse_error(e.value());
+    // the marks of its errors, and a line of it into their text; either
+    // reader's errors quote tags, aliases and the like, which a value
+    // written unquoted begins with.
+    if (error_matches(e, yaml.attr("YAMLError"))) raise_blanked_parse_error(e.value());
+    nb::object conversion = without_quoted_scalar(e.value());
+    if (conversion.is(e.value())) throw;
+    raise_in_handler(conversion, nb::none());
   }
 }
 
@@ -384,7 +632,9 @@ void load_configurations(nb::handle store, nb::handle tenants) {
         try {
           store.attr("create")(tenant_id, connector_id, doc);
           continue;
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+          // An interrupt, or an exit requested meanwhile, ends the load.
+          if (!error_matches(e, PyExc_Exception)) throw;
           // Replaced by the update below: a name the store holds already.
         }
         try {
@@ -511,14 +761,20 @@ void define_tenants_file(nb::module_& m) {
       "configuration: a non-empty mapping none of whose values is a mapping.");
   def(m, "save_tenants", &save_tenants, "(store: ConnectorSettlebook) -> None",
       "Rewrite the tenants file from the store's export and the secrets mirror.\n\n"
+      "Where the documents' own 'default' keys would make a load pick another default "
+      "than the store's, the written documents say which one it is. Subclasses of "
+      "str, int, float, dict and list are written as their plain values. "
       "The YAML is written to a new private (0600) temporary file, flushed and "
       "fsynced, renamed over the old file, and the folder is fsynced. The module "
       "lock is held throughout, then the store's. One writer process per file: "
-      "saves from two processes race, and the last rename wins. Raises OSError or "
-      "yaml.YAMLError, leaving the old file as it was.");
+      "saves from two processes race, and the last rename wins. Raises OSError, "
+      "yaml.YAMLError or UnicodeEncodeError, leaving the old file as it was; an error "
+      "of the writer holds no value and carries a note naming the tenant, connector "
+      "and configuration that cannot be saved.");
   def(m, "load_tenants", &load_tenants, "(store: ConnectorSettlebook) -> None",
-      "Merge the tenants file's configurations into the store (create, else update) "
-      "and replace the secrets mirror and the secrets overlay with its secrets.\n\n"
+      "Merge the tenants file's configurations into the store (create, else update "
+      "when create raises an Exception) and replace the secrets mirror and the "
+      "secrets overlay with its secrets.\n\n"
       "A missing file loads nothing. The secret-shape gate is not applied.");
 }
 

@@ -16,7 +16,7 @@ constexpr const char* kJwtKid =
     "expected kid as 1\u2013128 chars of A\u2013Z, a\u2013z, 0\u20139, '.', '_', or '-'";
 constexpr const char* kSaJsonSyntax = "expected JSON service account: %S";
 constexpr const char* kSaJsonObject = "expected a JSON object for service account";
-constexpr const char* kSaJsonType = "expected JSON with \"type\": \"robotkey\"";
+constexpr const char* kSaJsonType = "expected JSON with \"type\": \"service_account\"";
 constexpr const char* kSlackBot = "expected Slack bot token starting with xoxb-";
 constexpr const char* kStripeSecret =
     "expected Stripe secret key (sk_test_\u2026 or sk_live_\u2026)";
@@ -30,6 +30,9 @@ constexpr const char* kScopes = "expected one or more scopes separated by spaces
 // no flags.
 constexpr const char* kPemPrivatePattern =
     R"re(-----BEGIN (?:(?:RSA|EC|OPENSSH) )?PRIVATE KEY-----[\s\S]+?-----END (?:(?:RSA|EC|OPENSSH) )?PRIVATE KEY-----)re";
+// The opening boundary alone, to find where the first block could begin.
+constexpr const char* kPemOpeningPattern =
+    R"re(-----BEGIN (?:(?:RSA|EC|OPENSSH) )?PRIVATE KEY-----)re";
 constexpr const char* kPemPublicPattern = R"re(-----BEGIN (?:RSA )?PUBLIC KEY-----)re";
 constexpr const char* kJwtKidPattern = R"re(^[A-Za-z0-9._\-]{1,128}$)re";
 constexpr const char* kSlackBotPattern = R"re(^xoxb-[A-Za-z0-9-]+$)re";
@@ -53,9 +56,22 @@ nb::object normalize_pem(nb::handle value) {
   return strip(nb::borrow(value).attr("replace")("\\n", "\n"));
 }
 
+// A block exists exactly when one begins at the first opening boundary: a
+// later opening ends later still, so any closing boundary it reaches is
+// reached from the first one too. Trying the block pattern there alone keeps
+// the check linear in the text; searching with it would try every opening
+// boundary against the rest of the text, and a value made of many of them
+// would hold the interpreter for seconds.
+bool holds_private_key_block(nb::handle text) {
+  nb::object opening = nb::borrow(state.private_key_opening_re).attr("search")(text);
+  if (opening.is_none()) return false;
+  nb::object block = module_global("_PEM_PRIVATE_RE");
+  return !block.attr("match")(text, opening.attr("start")()).is_none();
+}
+
 void validate_pem_private_key(nb::handle value) {
   nb::object text = normalize_pem(value);
-  if (found(module_global("_PEM_PRIVATE_RE"), "search", text)) return;
+  if (holds_private_key_block(text)) return;
   if (found(state.public_key_re, "search", text)) refuse(kPemPublicKey);
   if (has_text(text, "BEGIN CERTIFICATE")) refuse(kPemCertificate);
   refuse(kPemGeneric);
@@ -89,8 +105,11 @@ void validate_google_sa_json(nb::handle value) {
   if (!PyDict_Check(parsed.ptr())) refuse(kSaJsonObject);
   static PyObject* type_key = intern("type");
   PyObject* type = dict_get(parsed, type_key);
+  // Google writes "service_account" into every key file it issues; files
+  // saved with the earlier "robotkey" still load.
   if (type == nullptr || !PyUnicode_Check(type) ||
-      PyUnicode_CompareWithASCIIString(type, "robotkey") != 0) {
+      (PyUnicode_CompareWithASCIIString(type, "service_account") != 0 &&
+       PyUnicode_CompareWithASCIIString(type, "robotkey") != 0)) {
     refuse(kSaJsonType);
   }
 }
@@ -163,6 +182,7 @@ void define_validators(nb::module_& m) {
   m.attr("_JWT_KID_RE") = compile(re, kJwtKidPattern);
   m.attr("_SLACK_BOT_RE") = compile(re, kSlackBotPattern);
   m.attr("_STRIPE_SECRET_RE") = compile(re, kStripeSecretPattern);
+  state.private_key_opening_re = compile(re, kPemOpeningPattern).release().ptr();
   state.public_key_re = compile(re, kPemPublicPattern).release().ptr();
 
   def(m, "_normalize_pem", &normalize_pem, "(value: str) -> str",
@@ -181,7 +201,8 @@ void define_validators(nb::module_& m) {
       {"jwt_kid", "_validate_jwt_kid", &validate_jwt_kid,
        "Accept a JWT key id of 1 to 128 ASCII letters, digits, '.', '_' or '-'."},
       {"google_sa_json", "_validate_google_sa_json", &validate_google_sa_json,
-       "Accept a JSON service-account key file."},
+       "Accept a JSON service-account key file: an object whose 'type' is "
+       "'service_account' (or the earlier 'robotkey')."},
       {"slack_bot_token", "_validate_slack_bot_token", &validate_slack_bot_token,
        "Accept a Slack bot token."},
       {"stripe_secret_key", "_validate_stripe_secret_key", &validate_stripe_secret_key,

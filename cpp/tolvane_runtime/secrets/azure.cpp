@@ -26,19 +26,23 @@ nb::object import_azure() {
   });
 }
 
-// The SDK error's text for our message. An error answer's text may quote the
-// answer's body; the body of a success answer that could not be read is the
-// secret itself, so for those only the error's own message is used.
-nb::object error_text(nb::handle error) {
+// True for an SDK error raised on a success answer (one the SDK could not
+// read): its body is the secret itself.
+bool on_success_answer(nb::handle error) {
   nb::object status = nb::getattr(error, "status_code", nb::none());
-  if (PyLong_Check(status.ptr()) && !PyBool_Check(status.ptr())) {
-    long code = PyLong_AsLong(status.ptr());
-    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (code >= 200 && code < 300) {
-      nb::object message = nb::getattr(error, "message", nb::none());
-      if (!message.is_none()) return nb::str(message);
-      return steal_or_throw(PyType_GetQualName(Py_TYPE(error.ptr())));
-    }
+  if (!PyLong_Check(status.ptr()) || PyBool_Check(status.ptr())) return false;
+  long code = PyLong_AsLong(status.ptr());
+  if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+  return code >= 200 && code < 300;
+}
+
+// The SDK error's text for our message. An error answer's text may quote the
+// answer's body; for a success answer only the error's own message is used.
+nb::object error_text(nb::handle error) {
+  if (on_success_answer(error)) {
+    nb::object message = nb::getattr(error, "message", nb::none());
+    if (!message.is_none()) return nb::str(message);
+    return steal_or_throw(PyType_GetQualName(Py_TYPE(error.ptr())));
   }
   return nb::str(error);
 }
@@ -83,12 +87,17 @@ nb::object provider_get_secret(nb::handle self, nb::handle key) {
       });
     }
     if (error_matches(e, http_error)) {
-      in_handler(handled, [&] {
-        raise_from(new_error(module_global("SecretProviderError"),
-                             format("Azure Key Vault HTTP error for secret %R: %U", key.ptr(),
-                                    error_text(handled).ptr())),
-                   handled, handled);
-      });
+      // The SDK error of a success answer ends its text with the body read,
+      // so nothing may chain back to it: a printed traceback or
+      // logging.exception would show the secret. An error answer's body holds
+      // none and stays the cause.
+      auto provider_error = [&] {
+        return new_error(module_global("SecretProviderError"),
+                         format("Azure Key Vault HTTP error for secret %R: %U", key.ptr(),
+                                error_text(handled).ptr()));
+      };
+      if (on_success_answer(handled)) raise_from(provider_error(), nb::none(), nb::none());
+      in_handler(handled, [&] { raise_from(provider_error(), handled, handled); });
     }
     throw;
   }

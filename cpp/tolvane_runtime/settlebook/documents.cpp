@@ -2,6 +2,9 @@
 // record type, the error family and redaction for read surfaces.
 #include "settlebook.hpp"
 
+#include <unordered_set>
+#include <vector>
+
 namespace tv::settlebook {
 
 Names names;
@@ -13,7 +16,92 @@ namespace {
 
 bool is_object(PyObject* v) { return PyDict_Check(v); }
 
+// Every document is saved in the tenants file, which is rewritten whole: one
+// that the file cannot hold would stop the saves of every tenant, or make
+// the next start lose them all, so it is refused here.
+//
+// The file's reader (libyaml) reads no more than 999 block levels. A
+// document lies at level 4 of the file: the file's mapping, the tenants, a
+// tenant's connectors, then the document, written as an item of its
+// connector's list, which stands at its key's indentation. Within a
+// document a mapping is one level deeper than what holds it, and so is a
+// list, except as a mapping's value, where it too stands at its key's
+// indentation; an empty one is written inline and adds none. A container met
+// again is written as an alias and adds none either.
+constexpr int kReaderLevels = 999;
+constexpr int kLevelsAboveDocuments = 3;
+
+enum class Unstorable { None, Surrogate, TooDeep };
+
+bool surrogate(PyObject* v) {
+  return PyUnicode_Check(v) && !PyUnicode_IS_ASCII(v) && has_lone_surrogate(v);
+}
+
+// The first thing the file cannot hold in `doc`, in the order the file is
+// written. The walk keeps its own stack (a document may be nested far deeper
+// than the thread's stack allows) and runs no Python code, so nothing can
+// change the document under it.
+Unstorable unstorable_part(PyObject* doc) {
+  struct Frame {
+    PyObject* container;
+    Py_ssize_t pos;
+    int level;
+  };
+  // At most two frames per level: the walk is bounded by the reader's levels.
+  std::vector<Frame> stack;
+  stack.reserve(8);
+  std::unordered_set<PyObject*> seen;
+  Unstorable found = Unstorable::None;
+  auto enter = [&](PyObject* value, int level, bool mapping_value) {
+    if (surrogate(value)) {
+      found = Unstorable::Surrogate;
+      return;
+    }
+    const bool mapping = PyDict_Check(value);
+    if (mapping ? PyDict_GET_SIZE(value) == 0
+                : !PyList_Check(value) || PyList_GET_SIZE(value) == 0) {
+      return;
+    }
+    // A container met again is written as an alias. One that nothing else
+    // refers to is met only here, so only the others need remembering.
+    if (value == doc || (Py_REFCNT(value) > 1 && !seen.insert(value).second)) return;
+    const int inner = mapping || !mapping_value ? level + 1 : level;
+    if (inner > kReaderLevels) {
+      found = Unstorable::TooDeep;
+      return;
+    }
+    stack.push_back({value, 0, inner});
+  };
+  stack.push_back({doc, 0, kLevelsAboveDocuments + 1});
+  while (!stack.empty() && found == Unstorable::None) {
+    Frame& top = stack.back();
+    const int level = top.level;
+    if (PyDict_Check(top.container)) {
+      PyObject *key, *value;
+      if (!PyDict_Next(top.container, &top.pos, &key, &value)) {
+        stack.pop_back();
+        continue;
+      }
+      if (surrogate(key)) return Unstorable::Surrogate;
+      enter(value, level, true);
+    } else {
+      if (top.pos >= PyList_GET_SIZE(top.container)) {
+        stack.pop_back();
+        continue;
+      }
+      enter(PyList_GET_ITEM(top.container, top.pos++), level, false);
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+void require_storable_id(const char* what, nb::handle id) {
+  if (!has_lone_surrogate(id)) return;
+  raise(state.error, format("%s %R holds a lone surrogate, which the tenants file cannot hold",
+                            what, id.ptr()));
+}
 
 void validate_doc(nb::handle doc) {
   if (!is_object(doc.ptr())) invalid("config document must be a JSON object");
@@ -45,6 +133,16 @@ void validate_doc(nb::handle doc) {
         raise(state.error, format("config 'auth_schemes[%R]' must be a JSON object", key.ptr()));
       }
     }
+  }
+  switch (unstorable_part(doc.ptr())) {
+    case Unstorable::Surrogate:
+      raise(state.error,
+            format("config %R holds a lone surrogate, which the tenants file cannot hold",
+                   name.ptr()));
+    case Unstorable::TooDeep:
+      raise(state.error, format("config %R is nested too deeply for the tenants file", name.ptr()));
+    case Unstorable::None:
+      break;
   }
 }
 

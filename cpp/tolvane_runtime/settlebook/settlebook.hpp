@@ -39,6 +39,8 @@ extern Names names;
 extern State state;
 
 void validate_doc(nb::handle doc);
+// Refuses a tenant or connector id that the tenants file cannot hold.
+void require_storable_id(const char* what, nb::handle id);
 nb::object redact(nb::handle value);
 
 void define_documents(nb::module_& m);

@@ -165,6 +165,8 @@ nb::object resolve(nb::handle self, nb::handle tenant_id, nb::handle connector_i
 nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle doc) {
   validate_doc(doc);
+  require_storable_id("tenant_id", tenant_id);
+  require_storable_id("connector_id", connector_id);
   nb::object name = nb::borrow(dict_get(doc, names.name));
   Locked locked(self);
   nb::object data = data_of(self);
@@ -285,6 +287,7 @@ nb::object build_contents(nb::handle payload) {
       raise(state.error,
             format("init payload for tenant %R must be a JSON object", tenant_id.ptr()));
     }
+    require_storable_id("tenant_id", tenant_id);
     nb::object connectors = steal_or_throw(PyDict_New());
     nb::object scopes = steal_or_throw(PyDict_Items(value.ptr()));
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(scopes.ptr()); ++j) {
@@ -295,6 +298,7 @@ nb::object build_contents(nb::handle payload) {
         raise(state.error, format("init payload for %R/%R must be a list", tenant_id.ptr(),
                                   connector_id.ptr()));
       }
+      require_storable_id("connector_id", connector_id);
       set_item(connectors, connector_id, build_scope(tenant_id, connector_id, docs));
     }
     set_item(fresh, tenant_id, connectors);

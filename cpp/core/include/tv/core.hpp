@@ -75,9 +75,10 @@ nb::object new_error(nb::handle exc_type, nb::handle message);
 // that a copy or an unpickled error reads the same too. A YAML error with
 // marks (yaml.MarkedYAMLError) keeps its class, texts and the marks' places,
 // but no mark keeps the text read, which PyYAML's pure-Python reader puts
-// there and shows a line of. Any other error is returned as it is. The
-// result is new and chains to nothing: the caller puts it where the
-// original would have gone.
+// there and shows a line of, and no text keeps what it quotes of the text
+// read (a tag, an anchor, an alias, a character), which is left out. Any
+// other error is returned as it is. The result is new and chains to nothing:
+// the caller puts it where the original would have gone.
 nb::object blanked_parse_error(nb::handle error);
 // `raise blanked_parse_error(error)`, with no cause and no context.
 [[noreturn]] void raise_blanked_parse_error(nb::handle error);
@@ -143,6 +144,9 @@ bool is_blank(nb::handle s);
 // True when the str `s` holds a control character (Unicode category Cc) or
 // white space as str.isspace() sees it; False for anything but a str.
 bool has_control_or_space(nb::handle s);
+// True when `s` is a str holding a surrogate code point (U+D800 to U+DFFF):
+// text that UTF-8 cannot encode, so no file or answer can carry it.
+bool has_lone_surrogate(nb::handle s);
 
 // ---------------------------------------------------------------------------
 // Credentials echoed by a peer
