@@ -264,15 +264,60 @@ nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle exp
   return encode_value(value, style, explode, location_of(location));
 }
 
-nb::object apply_path_template(nb::handle tmpl, nb::handle path_params) {
+namespace {
+
+// The template with its placeholders replaced; `check(result, placeholder,
+// encoded)` sees every value before it goes in.
+template <typename Check>
+nb::object fill_path_template(nb::handle tmpl, nb::handle path_params, Check&& check) {
   nb::object result = nb::borrow(tmpl);
   for_each_item(path_params, [&](nb::handle wire, nb::handle triple) {
     Entry e = entry_of(triple);
     nb::object encoded = encode_value(e.value, e.style, e.explode, Location::kPath);
     nb::object placeholder = format("{%S}", wire.ptr());
+    check(result, placeholder, encoded);
     result = result.attr("replace")(placeholder, encoded);
   });
   return result;
+}
+
+// The first "{name}" left in `path`, or an invalid object when there is none.
+nb::object leftover_placeholder(nb::handle path) {
+  PyObject* p = path.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+  const Py_ssize_t open = PyUnicode_FindChar(p, '{', 0, n, 1);
+  if (open < 0) return {};
+  const Py_ssize_t close = PyUnicode_FindChar(p, '}', open + 1, n, 1);
+  if (close < 0) return {};
+  // The innermost opening brace before it: "{a{id}" leaves "{id}".
+  const Py_ssize_t start = PyUnicode_FindChar(p, '{', open, close, -1);
+  return steal_or_throw(PyUnicode_Substring(p, start, close + 1));
+}
+
+}  // namespace
+
+nb::object apply_path_template(nb::handle tmpl, nb::handle path_params) {
+  return fill_path_template(tmpl, path_params, [](nb::handle, nb::handle, nb::handle) {});
+}
+
+nb::object request_path(nb::handle tmpl, nb::handle path_params) {
+  if (!PyUnicode_Check(tmpl.ptr())) return apply_path_template(tmpl, path_params);
+  // An empty value would send the request to the collection ("/items/"
+  // for "/items/{id}"), and a placeholder left in would go out literally:
+  // either way to an endpoint that the template does not name. The
+  // messages name the placeholder only: the values are the caller's data.
+  nb::object path = fill_path_template(
+      tmpl, path_params, [](nb::handle result, nb::handle placeholder, nb::handle encoded) {
+        if (PyObject_Length(encoded.ptr()) == 0 && contains(result, placeholder)) {
+          raise(PyExc_ValueError,
+                format("path value for placeholder %R must not be empty", placeholder.ptr()));
+        }
+      });
+  nb::object left = leftover_placeholder(path);
+  if (left.is_valid()) {
+    raise(PyExc_ValueError, format("path placeholder %R has no value", left.ptr()));
+  }
+  return path;
 }
 
 nb::object build_query_pairs(nb::handle query_params) {
