@@ -311,6 +311,11 @@ nb::object finish(Walk& walk) {
 
 // `key` is a str.
 nb::object sanitize(nb::handle key, nb::handle value) {
+  PyObject* v = value.ptr();
+  // Most logged values are scalars: judged without setting up a walk.
+  if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) {
+    return text_is_sensitive(key.ptr()) ? mask() : nb::borrow(value);
+  }
   Walk walk(kRedacting);
   nb::object clean = judge(walk, key, value, false);
   return clean.is_valid() ? clean : finish(walk);
