@@ -40,9 +40,10 @@ struct EnumLevel {
 
   nb::object source;
   Kind kind;
-  // A sequence or set: a list of its items, replaced in place. A member:
-  // the plain form of its value, once done.
+  // A sequence or set: a list of its items, replaced in place.
   nb::object items;
+  // A member: the plain form of its value, once made.
+  nb::object plain;
   Py_ssize_t pos = 0;
   // A dict: its new items, and the key and value being replaced.
   nb::object out, key, value, plain_key;
@@ -95,7 +96,7 @@ bool next_part(EnumLevel& level, nb::object& part) {
   using Kind = EnumLevel::Kind;
   switch (level.kind) {
     case Kind::kMember:
-      if (level.items.is_valid()) return false;
+      if (level.plain.is_valid()) return false;
       part = get_attr(level.source, TV_STR("value"));
       return true;
     case Kind::kDict: {
@@ -123,7 +124,7 @@ void take_part(EnumLevel& level, nb::handle plain) {
   using Kind = EnumLevel::Kind;
   switch (level.kind) {
     case Kind::kMember:
-      level.items = nb::borrow(plain);
+      level.plain = nb::borrow(plain);
       return;
     case Kind::kDict:
       if (!level.on_value) {
@@ -151,7 +152,7 @@ void take_part(EnumLevel& level, nb::handle plain) {
 // What `level` stands for once all its parts are plain.
 nb::object plain_form(EnumLevel& level) {
   using Kind = EnumLevel::Kind;
-  if (level.kind == Kind::kMember) return level.items;
+  if (level.kind == Kind::kMember) return level.plain;
   if (!level.changed) return level.source;
   switch (level.kind) {
     case Kind::kDict:
