@@ -1,4 +1,5 @@
-"""A wrapped connector action that succeeds at its first attempt.
+"""A wrapped connector action that succeeds at its first attempt, and the
+scrubbing of URLs out of a failure's text at growing text lengths.
 
 Compared side by side:
   bare      the action's coroutine awaited directly;
@@ -19,7 +20,7 @@ import logging
 import timeit
 
 import pybreaker
-from benchutil import report, run
+from benchutil import compare, report, run
 from tenacity import AsyncRetrying, retry_if_exception_type, stop_after_attempt, wait_exponential
 
 from tolvane_runtime import resilience
@@ -160,5 +161,26 @@ def main() -> None:
           f"plain-Python share (python - floor) {(python - floor) * 1e6:9.2f} us")
 
 
+def scrubbing() -> None:
+    """The URL scrubbing of a logged error text (what `error_message` runs), for a
+    peer's text whose URL query runs into a long run of closing punctuation,
+    against plain text of the same length scrubbed side by side. Linear work
+    keeps both the ratio and the cost per character flat as the text grows."""
+    pattern, kept = resilience._URL_IN_TEXT, resilience._URL_KEPT
+    print("URL scrubbing of an error text, by text length (hostile: a query, then closers)")
+    first = None
+    for closers in (1_000, 4_000, 16_000, 64_000):
+        hostile = "see (https://h.example/p?k=v" + ")" * closers + "x more"
+        plain = "see " + "y" * (len(hostile) - 4)
+        ours, baseline = compare(lambda h=hostile: pattern.sub(kept, h),
+                                 lambda p=plain: pattern.sub(kept, p), number=20, repeat=5)
+        per_char = ours / len(hostile)
+        first = first or per_char
+        print(f"{len(hostile):>7} chars   hostile {ours * 1e6:9.1f} us   plain {baseline * 1e6:8.1f} us   "
+              f"ratio x{ours / baseline:6.1f}   per char {per_char * 1e9:6.2f} ns "
+              f"(x{per_char / first:4.2f} of the shortest; target: about x1)")
+
+
 if __name__ == "__main__":
     main()
+    scrubbing()

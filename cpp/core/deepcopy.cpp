@@ -13,19 +13,82 @@ namespace {
 // is handed to copy.deepcopy itself with a memo that mirrors ours.
 class Copier {
  public:
-  nb::object copy(nb::handle o) {
+  nb::object copy(nb::handle root) {
+    nb::object done = copy_or_enter(root, nullptr);
+    if (done.is_valid()) return done;
+    // The walk keeps its own stack (see WalkStack): a document nested as
+    // deep as the interpreter's limit allows is copied on any thread.
+    WalkStack<Level> stack(" while deep-copying");
+    enter(stack, root);
+    for (;;) {
+      Level& level = stack.top();
+      nb::object child;
+      if (level.dict) {
+        PyObject *k, *v;
+        if (PyDict_Next(level.original.ptr(), &level.pos, &k, &v)) {
+          nb::object key = nb::borrow(k);
+          child = nb::borrow(v);
+          // A key is hashable, so never a plain dict or list to enter.
+          level.key = copy_or_enter(key, nullptr);
+        }
+      } else if (level.pos < PyList_GET_SIZE(level.original.ptr())) {
+        child = nb::borrow(PyList_GET_ITEM(level.original.ptr(), level.pos++));
+      }
+      if (!child.is_valid()) {
+        nb::object result = std::move(level.result);
+        stack.pop();
+        if (stack.empty()) return result;
+        put(stack.top(), result);
+        continue;
+      }
+      nb::object copied = copy_or_enter(child, &stack);
+      if (copied.is_valid()) put(level, copied);
+    }
+  }
+
+ private:
+  // A plain dict or list being copied, and how far.
+  struct Level {
+    explicit Level(nb::handle o) : original(nb::borrow(o)), dict(PyDict_CheckExact(o.ptr())) {}
+    nb::object original;
+    nb::object result;
+    nb::object key;  // the copied key whose value is being copied
+    Py_ssize_t pos = 0;
+    bool dict;
+  };
+
+  // The copy of `o` when it needs no walk of ours (an atomic value, one
+  // copied already, anything copy.deepcopy takes); otherwise, with a stack,
+  // the plain dict or list is entered and an invalid object returned.
+  nb::object copy_or_enter(nb::handle o, WalkStack<Level>* stack) {
     PyObject* p = o.ptr();
     if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) ||
         PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p)) {
       return nb::borrow(o);
     }
     if (nb::object seen = lookup(p); seen.is_valid()) return seen;
-    if (PyDict_CheckExact(p)) return copy_dict(o);
-    if (PyList_CheckExact(p)) return copy_list(o);
-    return fallback(o);
+    if (!PyDict_CheckExact(p) && !PyList_CheckExact(p)) return fallback(o);
+    if (stack != nullptr) enter(*stack, o);
+    return {};
   }
 
- private:
+  void enter(WalkStack<Level>& stack, nb::handle o) {
+    Level& level = stack.push(o.ptr(), o);
+    level.result = steal_or_throw(level.dict ? PyDict_New() : PyList_New(0));
+    remember(o, level.result);
+  }
+
+  static void put(Level& level, nb::handle value) {
+    if (level.dict) {
+      if (PyDict_SetItem(level.result.ptr(), level.key.ptr(), value.ptr()) < 0) {
+        throw_error_already_set();
+      }
+      level.key.reset();
+    } else if (PyList_Append(level.result.ptr(), value.ptr()) < 0) {
+      throw_error_already_set();
+    }
+  }
+
   nb::object lookup(PyObject* p) {
     auto it = memo_.find(p);
     if (it != memo_.end()) return nb::borrow(it->second);
@@ -48,42 +111,6 @@ class Copier {
       nb::object key = steal_or_throw(PyLong_FromVoidPtr(original.ptr()));
       if (PyDict_SetItem(py_memo_.ptr(), key.ptr(), copied.ptr()) < 0) throw_error_already_set();
     }
-  }
-
-  struct Depth {
-    Depth() {
-      if (Py_EnterRecursiveCall(" while deep-copying")) throw_error_already_set();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
-  };
-
-  nb::object copy_dict(nb::handle o) {
-    Depth depth;
-    nb::object result = steal_or_throw(PyDict_New());
-    remember(o, result);
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o.ptr(), &pos, &k, &v)) {
-      nb::object key = nb::borrow(k), value = nb::borrow(v);
-      nb::object new_key = copy(key);
-      nb::object new_value = copy(value);
-      if (PyDict_SetItem(result.ptr(), new_key.ptr(), new_value.ptr()) < 0) {
-        throw_error_already_set();
-      }
-    }
-    return result;
-  }
-
-  nb::object copy_list(nb::handle o) {
-    Depth depth;
-    nb::object result = steal_or_throw(PyList_New(0));
-    remember(o, result);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(o.ptr(), i));
-      nb::object new_item = copy(item);
-      if (PyList_Append(result.ptr(), new_item.ptr()) < 0) throw_error_already_set();
-    }
-    return result;
   }
 
   nb::object fallback(nb::handle o) {

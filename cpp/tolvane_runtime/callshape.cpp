@@ -446,9 +446,27 @@ nb::object execute_spec_sync(nb::handle client, nb::handle spec, nb::handle mode
   return finish(spec, std::move(result), model);
 }
 
+// What the worker thread runs: sync(client, spec, model), with a
+// StopIteration turned into the RuntimeError that a coroutine makes of one
+// (chained to it). asyncio cannot set a StopIteration into a future: it
+// would report the failure from a loop callback and leave the awaiting
+// coroutine suspended for ever.
+nb::object run_in_worker(nb::handle sync, nb::handle client, nb::handle spec, nb::handle model) {
+  try {
+    return call(sync, {client, spec, model});
+  } catch (nb::python_error& e) {
+    if (!tv::error_matches(e, PyExc_StopIteration)) throw;
+    nb::object error = tv::new_error(PyExc_RuntimeError, nb::str("coroutine raised StopIteration"));
+    tv::raise_from(error, e.value(), e.value());
+  }
+}
+
+PyObject* g_run_in_worker = nullptr;
+
 tv::Async<> execute_spec_in_thread(nb::object client, nb::object spec, nb::object model) {
   nb::object to_thread = tv::get_attr(global(s.asyncio), s.to_thread);
-  nb::object awaitable = call(to_thread, {global(s.execute_spec_sync), client, spec, model});
+  nb::object awaitable = call(
+      to_thread, {g_run_in_worker, global(s.execute_spec_sync), client, spec, model});
   co_return co_await std::move(awaitable);
 }
 
@@ -637,14 +655,23 @@ NB_MODULE(callshape, m) {
           "RuntimeError when the invoker returns a coroutine (closed first, never run): "
           "natively asynchronous SDKs belong to execute_spec_async. Every other error passes "
           "unchanged.");
+  g_run_in_worker = tv::function("_run_in_worker", &run_in_worker,
+                                 "(sync: Callable[..., Any], client: Any, spec: Callshape,"
+                                 " model: BaseModel) -> Any",
+                                 "sync(client, spec, model) on the worker thread, a "
+                                 "StopIteration raised as RuntimeError from it.")
+                        .release()
+                        .ptr();
   m.attr("execute_spec_in_thread") = tv::async_function(
       "execute_spec_in_thread", &execute_spec_in_thread,
       "(client: Any, spec: Callshape, model: BaseModel) -> Any",
       "Run execute_spec_sync through asyncio.to_thread and return its result.\n\n"
       "The whole synchronous pipeline, post_process and the coroutine refusal included, runs "
       "on one thread of the running loop's default pool with a copy of the caller's context "
-      "variables. Errors are raised in the awaiting coroutine unchanged; cancelling it does "
-      "not stop a worker that has started.");
+      "variables. Errors are raised in the awaiting coroutine unchanged, but for a "
+      "StopIteration, which arrives as RuntimeError('coroutine raised StopIteration') with "
+      "it as the cause, as a coroutine raises it; cancelling the coroutine does not stop a "
+      "worker that has started.");
   m.attr("execute_spec_async") = tv::async_function(
       "execute_spec_async", &execute_spec_async,
       "(client: Any, spec: Callshape, model: BaseModel) -> Any",

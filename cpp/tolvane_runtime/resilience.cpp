@@ -828,12 +828,16 @@ NB_MODULE(resilience, m) {
   // The path runs to the query or fragment even across quotes and
   // backslashes: the HTTP client leaves an apostrophe in a path unencoded,
   // and a path cut short there would let the query after it through.
+  // The closing punctuation is what follows the last other character before
+  // the whitespace, found by one greedy run and one step back per closer:
+  // a lazy run that tried every split would take time quadratic in the
+  // text after the "?" whenever a long run of closers follows it.
   m.attr("_URL_IN_TEXT") = nb::module_::import_("re").attr("compile")(
       "(?i)(https?://)"
       "(?:[^\\s/?#]*@)?"
       "([^\\s/?#'\"<>`\\\\]*)"
       "((?:(?!https?://)[^\\s?#])*)"
-      "(?:[?#]\\S*?([)\\]}>'\"`.,;:!]*)(?=\\s|\\Z))?");
+      "(?:[?#](?:\\S*[^\\s)\\]}>'\"`.,;:!])?([)\\]}>'\"`.,;:!]*)(?=\\s|\\Z))?");
   m.attr("_URL_KEPT") = "\\1\\2\\3\\4";
 
   {

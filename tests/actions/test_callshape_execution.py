@@ -8,6 +8,7 @@ import collections.abc
 import contextvars
 import gc
 import inspect
+import logging
 import os
 import subprocess
 import sys
@@ -45,10 +46,12 @@ def model(**overrides):
     return FileInput(fileId="f-1", **overrides)
 
 
-def run(mode, client, spec, m):
+def run(mode, client, spec, m, timeout=None):
     if mode == "sync":
         return cs.execute_spec_sync(client, spec, m)
     op = cs.execute_spec_in_thread if mode == "thread" else cs.execute_spec_async
+    if timeout is not None:
+        return run_on_named_loop(lambda: asyncio.wait_for(op(client, spec, m), timeout))
     return run_on_named_loop(lambda: op(client, spec, m))
 
 
@@ -171,19 +174,29 @@ FAILURE_POINTS = ["build_kwargs", "computed", "resolver", "method", "execute", "
 
 
 @pytest.mark.parametrize(
-    ("mode", "point"),
+    ("mode", "point", "error_type"),
     # The synchronous paths refuse an invoker's coroutine before it could fail.
-    [(mode, point) for mode in MODES for point in FAILURE_POINTS] + [("async", "invoker_coroutine")],
+    [(mode, point, SdkError) for mode in MODES for point in FAILURE_POINTS]
+    + [("async", "invoker_coroutine", SdkError)]
+    # A coroutine cannot raise StopIteration (nor can asyncio set one into a
+    # future): the awaiting coroutine gets the RuntimeError made of it.
+    + [(mode, point, StopIteration) for mode in MODES for point in ("method", "post_process")],
 )
-def test_errors_pass_unchanged_and_nothing_is_logged(mode, point, caplog):
+def test_errors_reach_the_caller_and_nothing_is_logged(mode, point, error_type, caplog):
     caplog.set_level("DEBUG")
-    error = SdkError(point)
+    error = error_type(point)
     client, spec = failing_spec(point, error)
-    with pytest.raises(SdkError) as info:
-        run(mode, client, spec, model())
-    assert info.value is error
+    with pytest.raises(Exception) as info:
+        # Bounded: an error that never reaches the awaiting coroutine would hang it.
+        run(mode, client, spec, model(), timeout=10)
+    if error_type is StopIteration and mode != "sync":
+        assert type(info.value) is RuntimeError
+        assert str(info.value) == "coroutine raised StopIteration"
+        assert info.value.__cause__ is error
+    else:
+        assert info.value is error
     assert error.__cause__ is None and error.__context__ is None
-    assert [r for r in caplog.records if r.name != "asyncio"] == []
+    assert [r for r in caplog.records if r.name != "asyncio" or r.levelno >= logging.WARNING] == []
     if point in ("build_kwargs", "computed"):
         assert client.calls == []
 
@@ -396,7 +409,7 @@ def test_patched_asyncio_functions_take_effect(monkeypatch, name, mode):
     seen = []
 
     def patched(*args):
-        seen.append(args[0])
+        seen.append(args)
         return real(*args)
 
     client, spec = DiscoveryClient(), discovery_spec()
@@ -404,7 +417,12 @@ def test_patched_asyncio_functions_take_effect(monkeypatch, name, mode):
     monkeypatch.setattr(asyncio, name, patched)
     result = run(mode, client, spec, model())
     assert result["method"] == "list"
-    assert seen == [cs.execute_spec_sync if name == "to_thread" else result]
+    assert len(seen) == 1
+    if name == "to_thread":
+        # The worker is handed execute_spec_sync and the action's arguments.
+        assert seen[0][1:] == (cs.execute_spec_sync, client, spec, seen[0][-1])
+    else:
+        assert seen[0] == (result,)
 
 
 def test_a_type_registered_as_coroutine_later_is_taken_for_one(tmp_path):

@@ -188,6 +188,8 @@ def test_request_is_built_from_the_model_and_the_provider(server, base_url):
         ("items", Empty(), "/v1/items"),
         ("", Empty(), "/v1/"),
         ("/items/{id}.json", GetItem(tenant="t", item_id=1), "/v1/items/1.json"),
+        # An empty value that no placeholder takes changes nothing.
+        ("/items/{id}", GetItem(tenant="", item_id=1), "/v1/items/1"),
         ("/files/{tenant}", GetItem(tenant="...", item_id=1), "/v1/files/..."),
         ("/files/{tenant}", GetItem(tenant="a/..", item_id=1), "/v1/files/a%2F.."),
         ("/files/{tenant}x", GetItem(tenant="..", item_id=1), "/v1/files/..x"),
@@ -200,16 +202,42 @@ def test_paths(server, base_url, template, params, target):
     assert urlsplit(server.only.target).path == target
 
 
+class OptionalId(BaseModel):
+    tenant: str = Field("tenant-canary", json_schema_extra=at("path"))
+    item_id: int | None = Field(None, json_schema_extra=at("path", tv_wire_name="id"))
+
+
+DOT_SEGMENT = "path parameter values must not form a '.' or '..' path segment"
+
+
+def tenant(value):
+    return GetItem(tenant=value, item_id=1)
+
+
 @pytest.mark.parametrize(
-    ("template", "tenant"),
-    [("/files/{tenant}", ".."), ("/files/{tenant}", "."), ("{tenant}", ".."), ("/a/{tenant}/b", "."), ("/{tenant}{tenant}/x", ".")],
+    ("template", "params", "message"),
+    [
+        ("/files/{tenant}", tenant(".."), DOT_SEGMENT),
+        ("/files/{tenant}", tenant("."), DOT_SEGMENT),
+        ("{tenant}", tenant(".."), DOT_SEGMENT),
+        ("/a/{tenant}/b", tenant("."), DOT_SEGMENT),
+        ("/{tenant}{tenant}/x", tenant("."), DOT_SEGMENT),
+        # Each of these would reach another resource: the collection, or a
+        # placeholder sent literally.
+        ("/items/{tenant}", tenant(""), "path value for placeholder '{tenant}' must not be empty"),
+        ("/items/{tenant}/{id}", tenant(""), "path value for placeholder '{tenant}' must not be empty"),
+        ("/{tenant}/items/{item}", tenant("tenant-canary"), "path placeholder '{item}' has no value"),
+        ("/{tenant}/items/{id}", OptionalId(), "path placeholder '{id}' has no value"),
+        ("/{tenant}/{{id}", OptionalId(), "path placeholder '{id}' has no value"),
+    ],
 )
-def test_values_forming_dot_segments_are_refused_before_anything_else(server, base_url, template, tenant):
+def test_paths_off_the_templates_endpoint_are_refused_before_anything_else(server, base_url, template, params, message):
     provider = StaticAuth()
     resolver = SplitResolver()
     with pytest.raises(ValueError) as raised:
-        call(connector(base_url, provider), "GET", template, GetItem(tenant=tenant, item_id=1), resolver=resolver)
-    assert str(raised.value) == "path parameter values must not form a '.' or '..' path segment"
+        call(connector(base_url, provider), "GET", template, params, resolver=resolver)
+    assert str(raised.value) == message
+    assert "canary" not in repr(raised.value.args)
     assert provider.calls == [] and resolver.calls == [] and server.requests == []
 
 

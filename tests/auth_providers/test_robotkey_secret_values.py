@@ -11,6 +11,7 @@ import traceback
 
 import pytest
 from errorchain import exception_chain
+from google.auth import exceptions as google_exceptions
 from google.oauth2 import service_account
 
 from robotkey_support import (
@@ -87,21 +88,57 @@ def test_json_that_is_no_key_object_goes_to_google_auth_never_to_the_disk(cwd, v
     assert not isinstance(error.__cause__, OSError)
 
 
+MASKED_KEY = "[redacted] could not be converted to bytes"
+
+
 @pytest.mark.parametrize(
-    "info_change",
+    ("info_change", "detail"),
     [
-        pytest.param(lambda info: info.pop("client_email"), id="no client_email"),
-        pytest.param(lambda info: info.pop("private_key"), id="no private key"),
-        pytest.param(lambda info: info.update(private_key="not a key"), id="bad private key"),
+        pytest.param(lambda info: info.pop("client_email"), None, id="no client_email"),
+        pytest.param(lambda info: info.pop("private_key"), None, id="no private key"),
+        pytest.param(lambda info: info.update(private_key="not a key"), None, id="bad private key"),
+        # google-auth quotes such a key whole; the quote is masked.
+        pytest.param(lambda info: info.update(private_key=info["private_key"].splitlines()), MASKED_KEY,
+                     id="private key as a list"),
+        pytest.param(lambda info: info.update(private_key={"pem": info["private_key"]}), MASKED_KEY,
+                     id="private key as an object"),
     ],
 )
-def test_key_json_that_google_auth_refuses(info_change):
+def test_key_json_that_google_auth_refuses(info_change, detail):
     info = key_info()
     info_change(info)
     error = build_error(json.dumps(info))
     assert str(error).startswith(INVALID_JSON)
     assert str(error) == INVALID_JSON + str(error.__cause__)
     assert isinstance(error.__cause__, ValueError)
+    # A new error of google-auth's class, chained to nothing.
+    assert error.__cause__.__cause__ is None and error.__cause__.__context__ is None
+    if detail is not None:
+        assert str(error) == INVALID_JSON + detail
+        assert type(error.__cause__) is google_exceptions.InvalidValue
+
+
+@pytest.mark.parametrize(
+    "refusal",
+    [
+        # google-auth's pure-Python signer, where cryptography is absent,
+        # refuses a key with bytes of the decoded key in its arguments.
+        pytest.param(lambda pem: google_exceptions.InvalidValue("Unused bytes", pem.encode()[40:400]),
+                     id="bytes of the key"),
+        pytest.param(lambda pem: google_exceptions.MalformedError(f"bad key near {pem[30:200]!r}"),
+                     id="a piece of the key"),
+    ],
+)
+def test_where_masking_is_unsure_the_detail_is_the_type_name(monkeypatch, refusal):
+    def refuse(info, **kwargs):
+        raise refusal(info["private_key"])
+
+    monkeypatch.setattr(service_account.Credentials, "from_service_account_info", refuse)
+    error = build_error(key_json())
+    name = type(refusal(private_pem())).__name__
+    assert str(error) == INVALID_JSON + name
+    assert type(error.__cause__).__name__ == name and error.__cause__.args == (name,)
+    assert error.__cause__.__cause__ is None and error.__cause__.__context__ is None
 
 
 def test_broken_key_json_is_never_a_path(cwd):
@@ -155,6 +192,8 @@ def test_a_value_that_names_nothing_on_disk_is_not_quoted(cwd, value):
                      id="missing fields"),
         pytest.param(lambda d: _write(d / "k.json", b"\x82\xff"), UnicodeDecodeError,
                      id="not UTF-8"),
+        pytest.param(lambda d: _write(d / "k.json", json.dumps({**key_info(), "private_key": pem_body_lines()})),
+                     google_exceptions.InvalidValue, id="private key as a list"),
     ],
 )
 def test_a_path_that_exists_is_shown_with_the_reason(tmp_path, arrange, cause_type):
@@ -162,6 +201,8 @@ def test_a_path_that_exists_is_shown_with_the_reason(tmp_path, arrange, cause_ty
     error = build_error(f" {path} ")
     assert isinstance(error.__cause__, cause_type)
     assert str(error) == f"{FAILED_LOAD}{str(path)!r}: {error.__cause__}{LOAD_HINT}"
+    shown = "".join(f"{e}{e!r}" for e in exception_chain(error))
+    assert [line for line in pem_body_lines() if line in shown] == []
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
@@ -202,6 +243,10 @@ def _canaries():
         pytest.param(pem.replace("-----\n", "-----\n\x00", 1), pem_body_lines(), id="PEM with NUL"),
         pytest.param("sk_live_\x00" + blob[:48], [blob[:48]], id="API key with NUL"),
         pytest.param("\udc80" + blob[:300], [blob[:300]], id="lone surrogate and blob"),
+        pytest.param(json.dumps({**key_info(), "private_key": pem.splitlines()}), pem_body_lines(),
+                     id="key JSON, private key as a list"),
+        pytest.param(json.dumps({**key_info(), "private_key": {"pem": pem, "id": ["k", pem]}}), pem_body_lines(),
+                     id="key JSON, private key as an object"),
     ]
 
 

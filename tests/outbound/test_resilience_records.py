@@ -113,6 +113,12 @@ def test_trace_id_defaults_when_not_given_by_keyword(args):
             "Client error '404 Not Found' for url 'https://api.example.com/v1/users/o'brien'",
         ),
         (f"url 'https://h.example/a\\b?k={CANARY}#{CANARY}'", "url 'https://h.example/a\\b'"),
+        # Long runs of closing punctuation after a query: the query is cut
+        # and the closers that end the URL stay, as for short ones.
+        (f"see (https://h.example/p?k={CANARY}" + ")" * 20_000 + "x more",
+         "see (https://h.example/p more"),
+        (f"see (https://h.example/p#{CANARY}" + ")" * 20_000 + "\tmore",
+         "see (https://h.example/p" + ")" * 20_000 + "\tmore"),
         # Other schemes and plain text stay as they are.
         ("ftp://u:p@files.example/x?y=1 and mailto:a@b.example", "ftp://u:p@files.example/x?y=1 and mailto:a@b.example"),
         ("nothing to see", "nothing to see"),

@@ -95,3 +95,53 @@ def test_deep_values_are_masked_at_the_bottom_or_refused():
         "thread RecursionError True",
         "m {'email': '***REDACTED***'}",
     ]
+
+
+
+def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack():
+    # Each walk keeps its own stack: on a 512 KiB thread, a value that repr()
+    # and json.dumps() still walk is walked too, and a deeper one raises
+    # RecursionError as theirs do, instead of overflowing the stack.
+    out = run_child("""
+        import json
+        from tolvane_runtime import rest, settlebook
+
+        def nest(levels, shape):
+            value = "x"
+            for _ in range(levels):
+                value = {"level": value} if shape == "dict" else [value] if shape == "list" else (value,)
+            return value
+
+        store = settlebook.ConnectorSettlebook()
+        store.create("t", "c", {"name": "deep"})
+        walks = {
+            "interpreter": lambda v: (repr(v), json.dumps(v)),
+            "sanitize_value": lambda v: sl.sanitize_value("details", v),
+            "sanitize_mapping": lambda v: sl.sanitize_mapping({"details": v}),
+            "log_filter": logged,
+            "json_body": lambda v: rest._encode_request_body(v, "application/json"),
+            "header_value": lambda v: rest.encode_param_value(v, style=None, explode=None, location="header"),
+            "document_copy": lambda v: store.update("t", "c", "deep", {"name": "deep", "config": {"v": v}}),
+        }
+
+        def walk_all(levels):
+            for shape in ("dict", "list", "tuple"):
+                value = nest(levels, shape)
+                for name, walk in walks.items():
+                    if name == "document_copy" and shape == "tuple":
+                        continue  # not JSON: copy.deepcopy copies it, with its own limit
+                    try:
+                        walk(value)
+                        print(levels, shape, name, "ok")
+                    except RecursionError:
+                        print(levels, shape, name, "RecursionError")
+
+        threading.stack_size(512 * 1024)
+        for levels in (1_490, 200_000):
+            worker = threading.Thread(target=walk_all, args=(levels,))
+            worker.start()
+            worker.join()
+    """)
+    outcomes = [line.rsplit(" ", 1) for line in out.splitlines()]
+    assert len(outcomes) == 2 * (3 * 7 - 1)
+    assert all(outcome == ("ok" if walk.startswith("1490 ") else "RecursionError") for walk, outcome in outcomes)

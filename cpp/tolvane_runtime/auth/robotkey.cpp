@@ -13,7 +13,9 @@
 // loads and providers construct where the Google libraries are absent.
 #include <tv/async.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -94,6 +96,137 @@ bool names_nothing(nb::handle path) {
   tv::raise_from(tv::new_error(PyExc_ValueError, message), error, error);
 }
 
+// ---------------------------------------------------------------------------
+// google-auth's refusals of key JSON
+//
+// google-auth may quote a value of the key JSON in its error: a private key
+// that is a list or an object comes back whole, by its repr(), in "... could
+// not be converted to bytes". Those values are masked out of what we show,
+// and the error itself, which holds them, goes no further.
+
+const char kMask[] = "[redacted]";
+// Lines of a value this long or longer must not survive in a detail.
+constexpr Py_ssize_t kTellingLine = 8;
+
+// Every text of the key JSON, and the repr() of every text and container:
+// the forms in which an error message quotes them. Numbers, booleans and
+// null carry no key material and stay. The walk keeps its own stack, so a
+// deeply nested value cannot exhaust the thread's.
+struct KeyTexts {
+  std::vector<nb::object> texts;
+  std::vector<nb::object> forms;
+};
+
+KeyTexts key_texts(nb::handle info) {
+  KeyTexts found;
+  std::vector<nb::object> pending{nb::borrow(info)};
+  while (!pending.empty()) {
+    nb::object value = std::move(pending.back());
+    pending.pop_back();
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+      found.texts.push_back(value);
+      found.forms.push_back(value);
+    } else if (PyDict_Check(v)) {
+      Py_ssize_t pos = 0;
+      PyObject *key, *item;
+      while (PyDict_Next(v, &pos, &key, &item)) pending.push_back(nb::borrow(item));
+    } else if (PyList_Check(v)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+        pending.push_back(nb::borrow(PyList_GET_ITEM(v, i)));
+      }
+    } else {
+      continue;
+    }
+    found.forms.push_back(tv::repr(value));
+  }
+  // Longest first, so that a container is masked whole before its items.
+  std::stable_sort(found.forms.begin(), found.forms.end(), [](const nb::object& a, const nb::object& b) {
+    return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
+  });
+  return found;
+}
+
+// True when a telling piece of a text survives in `shown`: one of its lines,
+// as it stands or as repr() escapes it.
+bool still_quotes(nb::handle shown, nb::handle text) {
+  nb::object lines = tv::steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0));
+  for (nb::handle line : lines) {
+    nb::object piece = tv::strip(line);
+    if (PyUnicode_GET_LENGTH(piece.ptr()) < kTellingLine) continue;
+    if (tv::contains(shown, piece)) return true;
+    nb::object quoted = tv::repr(piece);
+    nb::object escaped = tv::steal_or_throw(
+        PyUnicode_Substring(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1));
+    if (tv::contains(shown, escaped)) return true;
+  }
+  return false;
+}
+
+// The error's text with every value of `info` that it quotes masked, or an
+// invalid object when that cannot be made sure of: the text is not the
+// error's one message, a piece of a value survives the masking, or the
+// masking itself fails.
+nb::object masked_detail(nb::handle error, nb::handle info) {
+  try {
+    nb::object args = tv::get_attr(error, tv::intern("args"));
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1 ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) {
+      return {};
+    }
+    nb::object detail = tv::steal_or_throw(PyObject_Str(error.ptr()));
+    if (!PyUnicode_CheckExact(detail.ptr())) return {};
+    KeyTexts key = key_texts(info);
+    nb::str mask(kMask);
+    for (const nb::object& form : key.forms) {
+      if (PyUnicode_GET_LENGTH(form.ptr()) == 0) continue;
+      detail = tv::steal_or_throw(PyUnicode_Replace(detail.ptr(), form.ptr(), mask.ptr(), -1));
+    }
+    for (const nb::object& text : key.texts) {
+      if (still_quotes(detail, text)) return {};
+    }
+    return detail;
+  } catch (nb::python_error& e) {
+    if (!tv::error_matches(e, PyExc_Exception)) throw;
+    return {};
+  }
+}
+
+// In place of google-auth's error: one of the same class that holds only the
+// masked detail (or, where masking is unsure or `info` unknown, the class's
+// name alone), with no chain. The cause is None when the class cannot be
+// built so.
+struct Refusal {
+  nb::object detail;
+  nb::object cause;
+};
+
+Refusal refusal_of(nb::handle error, nb::object info) {
+  Refusal r;
+  if (info.is_valid()) r.detail = masked_detail(error, info);
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  if (!r.detail.is_valid()) {
+    r.detail = tv::steal_or_throw(PyType_GetName(Py_TYPE(error.ptr())));
+  }
+  PyObject* cause = PyObject_CallOneArg(type.ptr(), r.detail.ptr());
+  if (cause != nullptr && PyExceptionInstance_Check(cause)) {
+    r.cause = nb::steal(cause);
+  } else {
+    Py_XDECREF(cause);
+    PyErr_Clear();
+    r.cause = nb::none();
+  }
+  return r;
+}
+
+[[noreturn]] void refused_json(nb::handle secret_name, nb::handle error, nb::object info) {
+  Refusal r = refusal_of(error, info);
+  nb::object message = tv::format(
+      "Google service account JSON (secret '%S') is invalid or missing required fields: %S",
+      secret_name.ptr(), r.detail.ptr());
+  tv::raise_from(tv::new_error(PyExc_ValueError, message), r.cause, nb::none());
+}
+
 nb::object from_info(nb::handle credentials_type, nb::handle info, nb::handle scopes,
                      nb::handle secret_name) {
   nb::object failure;
@@ -103,7 +236,24 @@ nb::object from_info(nb::handle credentials_type, nb::handle info, nb::handle sc
     if (!tv::error_matches(e, PyExc_Exception)) throw;
     failure = nb::borrow(e.value());
   }
-  invalid_json(secret_name, failure);
+  refused_json(secret_name, failure, nb::borrow(info));
+}
+
+// The key JSON of a file, for masking google-auth's refusal of it; None
+// when it cannot be read or parsed again (its error is dropped: it may hold
+// the content).
+nb::object key_json_of_file(nb::handle path) {
+  nb::object file;
+  try {
+    file = nb::module_::import_("io").attr("open")(path, "r", "encoding"_a = "utf-8");
+    nb::object text = file.attr("read")();
+    file.attr("close")();
+    return g("json").attr("loads")(text);
+  } catch (nb::python_error& e) {
+    if (!tv::error_matches(e, PyExc_Exception)) throw;
+    if (file.is_valid()) tv::call_quietly(file, "close");
+    return {};
+  }
 }
 
 nb::object from_file(nb::handle credentials_type, nb::handle path, nb::handle scopes,
@@ -128,13 +278,21 @@ nb::object from_file(nb::handle credentials_type, nb::handle path, nb::handle sc
   }
   // A path that exists is no secret: it is shown, with the reason. The
   // file may well be a key, so a parser's error about its content goes on
-  // without the content.
-  failure = tv::blanked_parse_error(failure);
+  // without the content, and google-auth's refusal of its key JSON without
+  // the values it quotes.
+  nb::object blanked = tv::blanked_parse_error(failure);
+  nb::object detail = blanked, cause = blanked, context = blanked;
+  if (blanked.is(failure) && !PyErr_GivenExceptionMatches(failure.ptr(), PyExc_OSError)) {
+    Refusal r = refusal_of(failure, key_json_of_file(path));
+    detail = r.detail;
+    cause = r.cause;
+    context = nb::none();
+  }
   nb::object message = tv::format(
       "Failed to load Google service account credentials from file %R: %S. Ensure the file "
       "contains a valid service account key in JSON format.",
-      path.ptr(), failure.ptr());
-  tv::raise_from(tv::new_error(PyExc_ValueError, message), failure, failure);
+      path.ptr(), detail.ptr());
+  tv::raise_from(tv::new_error(PyExc_ValueError, message), cause, context);
 }
 
 nb::object build_credentials(nb::handle self) {
@@ -249,7 +407,10 @@ NB_MODULE(robotkey, m) {
       "provider's error unchanged; ValueError for key JSON that does not parse or that "
       "google-auth refuses, for a value that names no existing file (no cause, and the "
       "value is not quoted), and for a key file that cannot be used (cause attached); "
-      "TypeError when the secret provider returned None.");
+      "TypeError when the secret provider returned None. No error quotes a value of the key "
+      "JSON: google-auth's refusal is shown, and attached as a new error of its class "
+      "chained to nothing, with every value it quotes masked as '[redacted]', or as its "
+      "class name alone where the masking cannot be sure.");
   m.attr("RobotkeyAuthProvider") =
       tv::make_class("RobotkeyAuthProvider", nb::make_tuple(m.attr("AuthProvider")), ns);
 }

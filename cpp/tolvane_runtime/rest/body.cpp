@@ -111,34 +111,72 @@ nb::object multipart_arguments(nb::handle plain) {
   return args;
 }
 
+// A list, tuple or dict that json_native is inside, and how far.
+struct JsonLevel {
+  explicit JsonLevel(nb::handle container) : source(nb::borrow(container)) {}
+  nb::object source;
+  nb::object items;  // the fast sequence, or the iterator of a subclass's items()
+  Py_ssize_t pos = 0;
+};
+
+bool json_scalar(PyObject* o) {
+  return o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o);
+}
+
 // True when the HTTP client's JSON encoder takes `value` as it stands: text,
 // numbers, booleans and None, in lists, tuples and dicts whose keys are
 // text, numbers, booleans or None. Subclasses count, as they do for the
-// encoder.
-bool json_native(nb::handle value, WalkPath& path) {
-  PyObject* o = value.ptr();
-  if (o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return true;
-  const bool sequence = PyList_Check(o) || PyTuple_Check(o);
-  if (!sequence && !PyDict_Check(o)) return false;
-  // A value that holds itself is left to the encoder, which refuses it.
-  if (WalkLevel::on(path, o)) return true;
-  WalkLevel level(path, o, " while checking a JSON body");
-  if (sequence) {
-    // The encoder reads lists and tuples, subclasses too, item by item.
-    nb::object fast = steal_or_throw(PySequence_Fast(o, ""));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-      if (!json_native(PySequence_Fast_GET_ITEM(fast.ptr(), i), path)) return false;
+// encoder. The walk keeps its own stack (see WalkStack).
+bool json_native(nb::handle value) {
+  WalkStack<JsonLevel> walk(" while checking a JSON body");
+  nb::object next = nb::borrow(value);
+  for (;;) {
+    if (next.is_valid()) {
+      PyObject* o = next.ptr();
+      const bool sequence = PyList_Check(o) || PyTuple_Check(o);
+      if (!json_scalar(o)) {
+        if (!sequence && !PyDict_Check(o)) return false;
+        // A value that holds itself is left to the encoder, which refuses it.
+        if (!walk.on(o)) {
+          JsonLevel& level = walk.push(o, next);
+          if (sequence) {
+            // The encoder reads lists and tuples, subclasses too, item by item.
+            level.items = steal_or_throw(PySequence_Fast(o, ""));
+          } else if (!PyDict_CheckExact(o)) {
+            level.items = steal_or_throw(PyObject_GetIter(next.attr("items")().ptr()));
+          }
+        }
+      }
+      next.reset();
     }
-    return true;
+    if (walk.empty()) return true;
+    JsonLevel& level = walk.top();
+    PyObject* source = level.source.ptr();
+    PyObject* key = nullptr;
+    if (!level.items.is_valid()) {
+      PyObject* v;
+      if (PyDict_Next(source, &level.pos, &key, &v)) {
+        // The dict may change under code that a subclass runs; hold the pair.
+        next = nb::borrow(v);
+        if (!json_scalar(key)) return false;
+      }
+    } else if (PyList_Check(source) || PyTuple_Check(source)) {
+      PyObject* fast = level.items.ptr();
+      if (level.pos < PySequence_Fast_GET_SIZE(fast)) {
+        next = nb::borrow(PySequence_Fast_GET_ITEM(fast, level.pos++));
+      }
+    } else {
+      PyObject* raw = PyIter_Next(level.items.ptr());
+      if (raw != nullptr) {
+        std::vector<nb::object> kv = unpack(nb::steal(raw), 2);
+        if (!json_scalar(kv[0].ptr())) return false;
+        next = std::move(kv[1]);
+      } else if (PyErr_Occurred()) {
+        throw_error_already_set();
+      }
+    }
+    if (!next.is_valid()) walk.pop();
   }
-  bool native = true;
-  for_each_item(value, [&](nb::handle k, nb::handle v) {
-    if (!native) return;
-    PyObject* key = k.ptr();
-    native = (key == Py_None || PyUnicode_Check(key) || PyLong_Check(key) || PyFloat_Check(key)) &&
-             json_native(v, path);
-  });
-  return native;
 }
 
 // What goes out under `json`: a body that the encoder takes as it stands is
@@ -146,8 +184,7 @@ bool json_native(nb::handle value, WalkPath& path) {
 // else (models at any depth, dates, UUIDs, decimals, enum members, sets) as
 // pydantic's JSON mode writes it, models by alias and without None fields.
 nb::object json_plain(nb::handle body) {
-  WalkPath path;
-  if (json_native(body, path)) return nb::borrow(body);
+  if (json_native(body)) return nb::borrow(body);
   return module_global("to_jsonable_python")(
       body, tv::arg("by_alias") = true, tv::arg("exclude_none") = true,
       tv::arg("fallback") = module_global("_not_json_serializable"));

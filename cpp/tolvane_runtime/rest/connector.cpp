@@ -192,7 +192,7 @@ Async<nb::object> execute_rest(nb::object self, nb::object method, nb::object pa
   nb::object path_params = split[0], query_params = split[1], header_params = split[2];
   nb::object body = split[3], media_type = split[4];
 
-  nb::object path = apply_path_template(path_template, path_params);
+  nb::object path = request_path(path_template, path_params);
   if (!truthy(path.attr("startswith")("/"))) {
     path = steal_or_throw(PyNumber_Add(TV_STR("/"), path.ptr()));
   }
@@ -403,7 +403,8 @@ nb::object make_connector(nb::handle output_model) {
       "Returns a RestResponseOutput when `output_model` is that class or derives from it, "
       "else `output_model` validated from the JSON body (an empty body validates {}).\n\n"
       "Raises RuntimeError without a base URL, ValueError for an unsupported parameter "
-      "style, a path value forming a '.' or '..' segment, a form or multipart body that is "
+      "style, a path value that encodes to empty text or forms a '.' or '..' segment, a "
+      "placeholder of `path_template` that no field fills, a form or multipart body that is "
       "not an object, a TV_TIMEOUT that is not a number or a typed result whose body is not "
       "JSON; httpx.HTTPStatusError for a status of 400 or more (its text shows the URL "
       "without query); httpx's transport errors and pydantic's ValidationError unchanged.");

@@ -32,63 +32,164 @@ bool is_plain_scalar(PyObject* o) {
          PyBool_Check(o) || o == Py_None;
 }
 
-nb::object without_enums(nb::handle value, nb::handle enum_type, WalkPath& path);
+// A container or enum member that without_enums is inside, and how far.
+struct EnumLevel {
+  enum class Kind { kList, kTuple, kSet, kFrozenSet, kDict, kMember };
 
-// The items of a list, tuple, set or frozenset with their enum members
-// replaced, or null when none was replaced.
-nb::object replaced_items(nb::handle seq, nb::handle enum_type, WalkPath& path) {
-  nb::object items = steal_or_throw(PySequence_List(seq.ptr()));
+  EnumLevel(nb::handle v, Kind k) : source(nb::borrow(v)), kind(k) {}
+
+  nb::object source;
+  Kind kind;
+  // A sequence or set: a list of its items, replaced in place.
+  nb::object items;
+  // A member: the plain form of its value, once made.
+  nb::object plain;
+  Py_ssize_t pos = 0;
+  // A dict: its new items, and the key and value being replaced.
+  nb::object out, key, value, plain_key;
+  bool on_value = false;
   bool changed = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-    nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-    nb::object plain = without_enums(item, enum_type, path);
-    if (plain.ptr() == item.ptr()) continue;
-    changed = true;
-    if (PyList_SetItem(items.ptr(), i, plain.release().ptr()) < 0) throw_error_already_set();
+};
+
+using EnumWalk = WalkStack<EnumLevel>;
+
+// `value` itself when it can hold no enum member, or is a container that the
+// walk is inside already (it keeps its own "[...]" rendering there).
+// Otherwise the container or member is entered and an invalid object
+// returned. Only exact containers are entered: a subclass may render itself
+// otherwise.
+nb::object enter_or_keep(EnumWalk& walk, nb::handle value, nb::handle enum_type) {
+  PyObject* o = value.ptr();
+  if (is_plain_scalar(o)) return nb::borrow(value);
+  using Kind = EnumLevel::Kind;
+  Kind kind;
+  if (PyList_CheckExact(o)) {
+    kind = Kind::kList;
+  } else if (PyTuple_CheckExact(o)) {
+    kind = Kind::kTuple;
+  } else if (PySet_CheckExact(o)) {
+    kind = Kind::kSet;
+  } else if (PyFrozenSet_CheckExact(o)) {
+    kind = Kind::kFrozenSet;
+  } else if (PyDict_CheckExact(o)) {
+    kind = Kind::kDict;
+  } else {
+    const int member = PyObject_IsInstance(o, enum_type.ptr());
+    if (member < 0) throw_error_already_set();
+    if (member == 0) return nb::borrow(value);
+    walk.push(o, value, Kind::kMember);
+    return {};
   }
-  return changed ? items : nb::object();
+  if (walk.on(o)) return nb::borrow(value);
+  EnumLevel& level = walk.push(o, value, kind);
+  if (kind == Kind::kDict) {
+    level.out = nb::dict();
+  } else {
+    level.items = steal_or_throw(PySequence_List(o));
+  }
+  return {};
+}
+
+// The next value of `level` to make plain (a member's value, an item, a
+// dict's key and then its value); false when there is none.
+bool next_part(EnumLevel& level, nb::object& part) {
+  using Kind = EnumLevel::Kind;
+  switch (level.kind) {
+    case Kind::kMember:
+      if (level.plain.is_valid()) return false;
+      part = get_attr(level.source, TV_STR("value"));
+      return true;
+    case Kind::kDict: {
+      if (level.on_value) {
+        part = level.value;
+        return true;
+      }
+      PyObject *k, *v;
+      if (!PyDict_Next(level.source.ptr(), &level.pos, &k, &v)) return false;
+      // Held: the dict may change under code that a value's str() runs.
+      level.key = nb::borrow(k);
+      level.value = nb::borrow(v);
+      part = level.key;
+      return true;
+    }
+    default:
+      if (level.pos >= PyList_GET_SIZE(level.items.ptr())) return false;
+      part = nb::borrow(PyList_GET_ITEM(level.items.ptr(), level.pos++));
+      return true;
+  }
+}
+
+// Takes the plain form of the part that next_part handed out last.
+void take_part(EnumLevel& level, nb::handle plain) {
+  using Kind = EnumLevel::Kind;
+  switch (level.kind) {
+    case Kind::kMember:
+      level.plain = nb::borrow(plain);
+      return;
+    case Kind::kDict:
+      if (!level.on_value) {
+        level.changed = level.changed || !plain.is(level.key);
+        level.plain_key = nb::borrow(plain);
+        level.on_value = true;
+        return;
+      }
+      level.changed = level.changed || !plain.is(level.value);
+      set_item(level.out, level.plain_key, plain);
+      level.on_value = false;
+      return;
+    default: {
+      PyObject* items = level.items.ptr();
+      if (plain.ptr() == PyList_GET_ITEM(items, level.pos - 1)) return;
+      level.changed = true;
+      if (PyList_SetItem(items, level.pos - 1, nb::borrow(plain).release().ptr()) < 0) {
+        throw_error_already_set();
+      }
+      return;
+    }
+  }
+}
+
+// What `level` stands for once all its parts are plain.
+nb::object plain_form(EnumLevel& level) {
+  using Kind = EnumLevel::Kind;
+  if (level.kind == Kind::kMember) return level.plain;
+  if (!level.changed) return level.source;
+  switch (level.kind) {
+    case Kind::kDict:
+      return level.out;
+    case Kind::kTuple:
+      return steal_or_throw(PyList_AsTuple(level.items.ptr()));
+    case Kind::kSet:
+      return steal_or_throw(PySet_New(level.items.ptr()));
+    case Kind::kFrozenSet:
+      return steal_or_throw(PyFrozenSet_New(level.items.ptr()));
+    default:
+      return level.items;
+  }
 }
 
 // `value` with every enum member in it, inside the built-in containers too,
-// replaced by the member's value; `value` itself when it holds none. Only
-// exact containers are rebuilt: a subclass may render itself otherwise.
-nb::object without_enums(nb::handle value, nb::handle enum_type, WalkPath& path) {
-  PyObject* o = value.ptr();
-  if (is_plain_scalar(o)) return nb::borrow(value);
-  const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
-  const bool set = PySet_CheckExact(o), frozen = PyFrozenSet_CheckExact(o);
-  const bool dict = PyDict_CheckExact(o);
-  if (list || tuple || set || frozen || dict) {
-    // A container that holds itself keeps its own "[...]" rendering there.
-    if (WalkLevel::on(path, o)) return nb::borrow(value);
-    WalkLevel level(path, o, " while writing a value as text");
-    if (!dict) {
-      nb::object items = replaced_items(value, enum_type, path);
-      if (!items.is_valid() || list) return items.is_valid() ? items : nb::borrow(value);
-      if (tuple) return steal_or_throw(PyList_AsTuple(items.ptr()));
-      return steal_or_throw(set ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
-    }
-    nb::dict out;
-    bool changed = false;
-    for_each_item(value, [&](nb::handle k, nb::handle v) {
-      nb::object pk = without_enums(k, enum_type, path);
-      nb::object pv = without_enums(v, enum_type, path);
-      changed = changed || pk.ptr() != k.ptr() || pv.ptr() != v.ptr();
-      set_item(out, pk, pv);
-    });
-    return changed ? nb::object(out) : nb::borrow(value);
-  }
-  const int member = PyObject_IsInstance(o, enum_type.ptr());
-  if (member < 0) throw_error_already_set();
-  if (member == 0) return nb::borrow(value);
-  WalkLevel level(path, o, " while writing a value as text");
-  return without_enums(get_attr(value, TV_STR("value")), enum_type, path);
-}
-
+// replaced by the member's value; `value` itself when it holds none. The
+// walk keeps its own stack (see WalkStack).
 nb::object without_enums(nb::handle value) {
   if (is_plain_scalar(value.ptr())) return nb::borrow(value);
-  WalkPath path;
-  return without_enums(value, module_global(TV_STR("Enum")), path);
+  EnumWalk walk(" while writing a value as text");
+  nb::object enum_type = module_global(TV_STR("Enum"));
+  nb::object plain = enter_or_keep(walk, value, enum_type);
+  for (;;) {
+    if (plain.is_valid()) {
+      if (walk.empty()) return plain;
+      take_part(walk.top(), plain);
+    }
+    EnumLevel& level = walk.top();
+    nb::object part;
+    if (next_part(level, part)) {
+      plain = enter_or_keep(walk, part, enum_type);
+    } else {
+      plain = plain_form(level);
+      walk.pop();
+    }
+  }
 }
 
 // The items' text forms joined with ",".
@@ -264,15 +365,60 @@ nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle exp
   return encode_value(value, style, explode, location_of(location));
 }
 
-nb::object apply_path_template(nb::handle tmpl, nb::handle path_params) {
+namespace {
+
+// The template with its placeholders replaced; `check(result, placeholder,
+// encoded)` sees every value before it goes in.
+template <typename Check>
+nb::object fill_path_template(nb::handle tmpl, nb::handle path_params, Check&& check) {
   nb::object result = nb::borrow(tmpl);
   for_each_item(path_params, [&](nb::handle wire, nb::handle triple) {
     Entry e = entry_of(triple);
     nb::object encoded = encode_value(e.value, e.style, e.explode, Location::kPath);
     nb::object placeholder = format("{%S}", wire.ptr());
+    check(result, placeholder, encoded);
     result = result.attr("replace")(placeholder, encoded);
   });
   return result;
+}
+
+// The first "{name}" left in `path`, or an invalid object when there is none.
+nb::object leftover_placeholder(nb::handle path) {
+  PyObject* p = path.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+  const Py_ssize_t open = PyUnicode_FindChar(p, '{', 0, n, 1);
+  if (open < 0) return {};
+  const Py_ssize_t close = PyUnicode_FindChar(p, '}', open + 1, n, 1);
+  if (close < 0) return {};
+  // The innermost opening brace before it: "{a{id}" leaves "{id}".
+  const Py_ssize_t start = PyUnicode_FindChar(p, '{', open, close, -1);
+  return steal_or_throw(PyUnicode_Substring(p, start, close + 1));
+}
+
+}  // namespace
+
+nb::object apply_path_template(nb::handle tmpl, nb::handle path_params) {
+  return fill_path_template(tmpl, path_params, [](nb::handle, nb::handle, nb::handle) {});
+}
+
+nb::object request_path(nb::handle tmpl, nb::handle path_params) {
+  if (!PyUnicode_Check(tmpl.ptr())) return apply_path_template(tmpl, path_params);
+  // An empty value would send the request to the collection ("/items/"
+  // for "/items/{id}"), and a placeholder left in would go out literally:
+  // either way to an endpoint that the template does not name. The
+  // messages name the placeholder only: the values are the caller's data.
+  nb::object path = fill_path_template(
+      tmpl, path_params, [](nb::handle result, nb::handle placeholder, nb::handle encoded) {
+        if (PyObject_Length(encoded.ptr()) == 0 && contains(result, placeholder)) {
+          raise(PyExc_ValueError,
+                format("path value for placeholder %R must not be empty", placeholder.ptr()));
+        }
+      });
+  nb::object left = leftover_placeholder(path);
+  if (left.is_valid()) {
+    raise(PyExc_ValueError, format("path placeholder %R has no value", left.ptr()));
+  }
+  return path;
 }
 
 nb::object build_query_pairs(nb::handle query_params) {

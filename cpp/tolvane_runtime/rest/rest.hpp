@@ -48,6 +48,9 @@ nb::object split_params_by_location(nb::handle params);
 nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle explode,
                               nb::handle location);
 nb::object apply_path_template(nb::handle tmpl, nb::handle path_params);
+// The path of a request: apply_path_template, refusing a value that encodes
+// to empty text and a placeholder that no value fills (ValueError).
+nb::object request_path(nb::handle tmpl, nb::handle path_params);
 nb::object build_query_pairs(nb::handle query_params);
 nb::object build_headers(nb::handle header_params);
 void define_params(nb::module_& m);

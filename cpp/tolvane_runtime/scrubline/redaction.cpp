@@ -133,99 +133,192 @@ nb::object key_text(nb::handle key) {
 // ---------------------------------------------------------------------------
 // Values
 
-// The walk keeps the containers being rebuilt in a WalkPath: a container met
-// again inside itself is masked instead of being walked for ever.
+// The walk keeps its own stack of the containers being rebuilt (see
+// WalkStack): a container met again inside itself is masked instead of being
+// walked for ever.
 constexpr const char* kRedacting = " while redacting a log value";
-
-nb::object sanitize(nb::handle key, nb::handle value, WalkPath& path, bool key_cleared);
-
-void put_item(PyObject* out, nb::handle key, nb::handle value, WalkPath& path) {
-  nb::object text = key_text(key);
-  nb::object clean = sanitize(text, value, path, false);
-  if (PyDict_SetItem(out, key.ptr(), clean.ptr()) < 0) throw_error_already_set();
-}
-
-// A new plain dict of the mapping's items; `mapping` is on the path already.
-nb::object rebuild_mapping(PyObject* mapping, WalkPath& path) {
-  if (PyDict_CheckExact(mapping)) {
-    const Py_ssize_t size = PyDict_GET_SIZE(mapping);
-    nb::object out = steal_or_throw(_PyDict_NewPresized(size));
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    while (PyDict_Next(mapping, &pos, &k, &v)) {
-      // Owned: a key's str() or a nested subclass may run code that
-      // changes this dict.
-      nb::object key = nb::borrow(k);
-      nb::object value = nb::borrow(v);
-      put_item(out.ptr(), key, value, path);
-      if (PyDict_GET_SIZE(mapping) != size) {
-        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-      }
-    }
-    return out;
-  }
-  // Subclasses (and other mappings) are read through their own items().
-  nb::object items = steal_or_throw(PyObject_CallMethodNoArgs(mapping, g_items));
-  nb::object it = steal_or_throw(PyObject_GetIter(items.ptr()));
-  nb::object out = steal_or_throw(PyDict_New());
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    nb::object pair = nb::steal(raw);
-    std::vector<nb::object> kv = unpack(pair, 2);
-    put_item(out.ptr(), kv[0], kv[1], path);
-  }
-  if (PyErr_Occurred()) throw_error_already_set();
-  return out;
-}
-
-// A new plain list or tuple; every item is judged under the parent's key,
-// which is known not to be sensitive.
-nb::object rebuild_sequence(nb::handle key, PyObject* seq, WalkPath& path, bool as_tuple) {
-  if (PyTuple_CheckExact(seq)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(seq);
-    nb::object out = steal_or_throw(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      nb::object clean = sanitize(key, PyTuple_GET_ITEM(seq, i), path, true);
-      PyTuple_SET_ITEM(out.ptr(), i, clean.release().ptr());
-    }
-    return out;
-  }
-  nb::object out = steal_or_throw(PyList_New(0));
-  if (PyList_CheckExact(seq)) {
-    // As a list iterator does: the length is read again at every step.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(seq, i));
-      nb::object clean = sanitize(key, item, path, true);
-      if (PyList_Append(out.ptr(), clean.ptr()) < 0) throw_error_already_set();
-    }
-  } else {
-    nb::object it = steal_or_throw(PyObject_GetIter(seq));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-      nb::object item = nb::steal(raw);
-      nb::object clean = sanitize(key, item, path, true);
-      if (PyList_Append(out.ptr(), clean.ptr()) < 0) throw_error_already_set();
-    }
-    if (PyErr_Occurred()) throw_error_already_set();
-  }
-  if (as_tuple) return steal_or_throw(PyList_AsTuple(out.ptr()));
-  return out;
-}
 
 nb::object mask() { return nb::borrow(state.redacted); }
 
-// `key` is a str. With `key_cleared` the key is already known not to be
-// sensitive (list and tuple items under their parent's key).
-nb::object sanitize(nb::handle key, nb::handle value, WalkPath& path, bool key_cleared) {
+// One container being rebuilt, and how far.
+struct Rebuild {
+  enum class Kind { kDict, kMapping, kTuple, kList, kIterable };
+
+  Rebuild(nb::handle container, Kind k, nb::handle parent_key)
+      : source(nb::borrow(container)), key(nb::borrow(parent_key)), kind(k) {}
+
+  nb::object source;
+  // A sequence's items are judged under the parent's key; a mapping keeps
+  // here the key whose value is being rebuilt.
+  nb::object key;
+  nb::object out;
+  nb::object items;  // the iterator of a mapping's items() or of a sequence
+  Py_ssize_t pos = 0;
+  Py_ssize_t size = 0;  // a plain dict's size, which must not change
+  Kind kind;
+  bool as_tuple = false;
+};
+
+using Walk = WalkStack<Rebuild>;
+
+// Enters a container, which the walk is not inside already. Plain dicts,
+// lists and tuples are read directly; other mappings through their own
+// items(), other sequences by iteration.
+void enter(Walk& walk, nb::handle key, nb::handle value, bool mapping) {
+  PyObject* v = value.ptr();
+  using Kind = Rebuild::Kind;
+  Kind kind = mapping               ? (PyDict_CheckExact(v) ? Kind::kDict : Kind::kMapping)
+              : PyTuple_CheckExact(v) ? Kind::kTuple
+              : PyList_CheckExact(v)  ? Kind::kList
+                                      : Kind::kIterable;
+  Rebuild& r = walk.push(v, value, kind, key);
+  switch (kind) {
+    case Kind::kDict:
+      r.size = PyDict_GET_SIZE(v);
+      r.out = steal_or_throw(_PyDict_NewPresized(r.size));
+      break;
+    case Kind::kMapping: {
+      nb::object items = steal_or_throw(PyObject_CallMethodNoArgs(v, g_items));
+      r.items = steal_or_throw(PyObject_GetIter(items.ptr()));
+      r.out = steal_or_throw(PyDict_New());
+      break;
+    }
+    case Kind::kTuple:
+      r.out = steal_or_throw(PyTuple_New(PyTuple_GET_SIZE(v)));
+      break;
+    case Kind::kList:
+      r.out = steal_or_throw(PyList_New(0));
+      break;
+    case Kind::kIterable:
+      r.out = steal_or_throw(PyList_New(0));
+      r.items = steal_or_throw(PyObject_GetIter(v));
+      r.as_tuple = PyTuple_Check(v);
+      break;
+  }
+}
+
+// The value as it is logged under the str `key` when it needs no walk: the
+// mask for a sensitive key (with `key_cleared` the key is already known not
+// to be: sequence items under their parent's key) or for a container met
+// again inside itself, anything that is not a dict, list or tuple as it is.
+// A container to rebuild is entered instead, and an invalid object returned.
+nb::object judge(Walk& walk, nb::handle key, nb::handle value, bool key_cleared) {
   if (!key_cleared && text_is_sensitive(key.ptr())) return mask();
   PyObject* v = value.ptr();
-  const bool is_dict = PyDict_Check(v);
-  const bool is_list = !is_dict && PyList_Check(v);
-  const bool is_tuple = !is_dict && !is_list && PyTuple_Check(v);
-  if (!is_dict && !is_list && !is_tuple) return nb::borrow(value);
-  if (WalkLevel::on(path, v)) return mask();
-  WalkLevel level(path, v, kRedacting);
-  if (is_dict) return rebuild_mapping(v, path);
-  return rebuild_sequence(key, v, path, is_tuple);
+  if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return nb::borrow(value);
+  if (walk.on(v)) return mask();
+  enter(walk, key, value, PyDict_Check(v));
+  return {};
+}
+
+// Stores the rebuilt value of the item that `r` last handed out.
+void put(Rebuild& r, nb::handle clean) {
+  using Kind = Rebuild::Kind;
+  switch (r.kind) {
+    case Kind::kDict:
+      if (PyDict_SetItem(r.out.ptr(), r.key.ptr(), clean.ptr()) < 0) throw_error_already_set();
+      // A key's str() or a nested subclass may run code that changes it.
+      if (PyDict_GET_SIZE(r.source.ptr()) != r.size) {
+        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      }
+      break;
+    case Kind::kMapping:
+      if (PyDict_SetItem(r.out.ptr(), r.key.ptr(), clean.ptr()) < 0) throw_error_already_set();
+      break;
+    case Kind::kTuple:
+      PyTuple_SET_ITEM(r.out.ptr(), r.pos - 1, nb::borrow(clean).release().ptr());
+      break;
+    case Kind::kList:
+    case Kind::kIterable:
+      if (PyList_Append(r.out.ptr(), clean.ptr()) < 0) throw_error_already_set();
+      break;
+  }
+}
+
+// The next item of `r`: false when there is none. A mapping's item sets
+// r.key to its key and `text` to the text it is judged by; a sequence's
+// item is judged under the parent's key.
+bool next_item(Rebuild& r, nb::object& text, nb::object& value) {
+  using Kind = Rebuild::Kind;
+  PyObject* source = r.source.ptr();
+  switch (r.kind) {
+    case Kind::kDict: {
+      PyObject *k, *v;
+      if (!PyDict_Next(source, &r.pos, &k, &v)) return false;
+      // Owned: the key's str() may run code that changes the dict.
+      r.key = nb::borrow(k);
+      value = nb::borrow(v);
+      text = key_text(r.key);
+      return true;
+    }
+    case Kind::kMapping: {
+      PyObject* raw = PyIter_Next(r.items.ptr());
+      if (raw == nullptr) {
+        if (PyErr_Occurred()) throw_error_already_set();
+        return false;
+      }
+      nb::object pair = nb::steal(raw);
+      std::vector<nb::object> kv = unpack(pair, 2);
+      r.key = std::move(kv[0]);
+      value = std::move(kv[1]);
+      text = key_text(r.key);
+      return true;
+    }
+    case Kind::kTuple:
+      if (r.pos >= PyTuple_GET_SIZE(source)) return false;
+      value = nb::borrow(PyTuple_GET_ITEM(source, r.pos++));
+      break;
+    case Kind::kList:
+      // As a list iterator does: the length is read again at every step.
+      if (r.pos >= PyList_GET_SIZE(source)) return false;
+      value = nb::borrow(PyList_GET_ITEM(source, r.pos++));
+      break;
+    case Kind::kIterable: {
+      PyObject* raw = PyIter_Next(r.items.ptr());
+      if (raw == nullptr) {
+        if (PyErr_Occurred()) throw_error_already_set();
+        return false;
+      }
+      value = nb::steal(raw);
+      break;
+    }
+  }
+  text = r.key;
+  return true;
+}
+
+bool is_mapping(const Rebuild& r) {
+  return r.kind == Rebuild::Kind::kDict || r.kind == Rebuild::Kind::kMapping;
+}
+
+// Runs the walk until the container entered first is rebuilt; returns it.
+nb::object finish(Walk& walk) {
+  for (;;) {
+    Rebuild& r = walk.top();
+    nb::object text, value;
+    if (!next_item(r, text, value)) {
+      nb::object out = std::move(r.out);
+      if (r.as_tuple) out = steal_or_throw(PyList_AsTuple(out.ptr()));
+      walk.pop();
+      if (walk.empty()) return out;
+      put(walk.top(), out);
+      continue;
+    }
+    nb::object clean = judge(walk, text, value, !is_mapping(r));
+    if (clean.is_valid()) put(r, clean);
+  }
+}
+
+// `key` is a str.
+nb::object sanitize(nb::handle key, nb::handle value) {
+  PyObject* v = value.ptr();
+  // Most logged values are scalars: judged without setting up a walk.
+  if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) {
+    return text_is_sensitive(key.ptr()) ? mask() : nb::borrow(value);
+  }
+  Walk walk(kRedacting);
+  nb::object clean = judge(walk, key, value, false);
+  return clean.is_valid() ? clean : finish(walk);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,10 +375,11 @@ bool is_standard_key(PyObject* name) {
   return r != 0;
 }
 
+// A new plain dict of the mapping's items.
 nb::object sanitize_mapping_impl(PyObject* mapping) {
-  WalkPath path;
-  WalkLevel level(path, mapping, kRedacting);
-  return rebuild_mapping(mapping, path);
+  Walk walk(kRedacting);
+  enter(walk, nb::none(), mapping, true);
+  return finish(walk);
 }
 
 // bool(obj) for a subclass, whose __len__ may differ from its storage.
@@ -329,8 +423,7 @@ void sanitize_record(nb::handle record) {
     // `extra` may use names that are not text; they are judged by their
     // str() and stay as they are.
     nb::object text = key_text(name);
-    WalkPath path;
-    nb::object clean = sanitize(text, value, path, false);
+    nb::object clean = sanitize(text, value);
     if (!clean.is(value) && PyDict_SetItem(d, name.ptr(), clean.ptr()) < 0) {
       throw_error_already_set();
     }
@@ -351,8 +444,7 @@ nb::object normalize_key(nb::handle key) {
 bool is_sensitive_key(nb::handle key) { return text_is_sensitive(key_text(key).ptr()); }
 
 nb::object sanitize_value(nb::handle key, nb::handle value) {
-  WalkPath path;
-  return sanitize(key_text(key), value, path, false);
+  return sanitize(key_text(key), value);
 }
 
 nb::object sanitize_mapping(nb::handle mapping) { return sanitize_mapping_impl(mapping.ptr()); }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -395,35 +396,60 @@ bool env_flag(nb::handle name, const char* fallback,
 // so sharing and cycles come out as copy.deepcopy makes them.
 nb::object deepcopy(nb::handle obj);
 
-// The containers a walk over a nested value is inside, outermost first, so
-// that a container met again inside itself is seen once instead of being
-// walked for ever.
-using WalkPath = std::vector<PyObject*>;
-
-// One container entered by such a walk, for a scope: counted against the
-// interpreter's recursion limit, so that a very deep value raises
-// RecursionError ("maximum recursion depth exceeded" + where) instead of
-// exhausting the thread's stack.
-class WalkLevel {
+// The state of a walk over a nested value that keeps its own stack: one
+// Frame per container it is inside, outermost first, on the heap. The
+// thread's native stack then stays the same at any depth, where a recursive
+// walk would need more of it per level than the interpreter's own walks
+// (repr, json.dumps) do, and could overflow a small thread stack (512 KiB,
+// say) before the interpreter's limit stops it. Every container entered still
+// counts against that limit, as a call of a recursive walk would, so a very
+// deep value raises RecursionError ("maximum recursion depth exceeded" +
+// where) where the interpreter's own walks give up. Containers left, by an
+// error too, are uncounted again.
+template <typename Frame>
+class WalkStack {
  public:
-  WalkLevel(WalkPath& path, PyObject* container, const char* where) : path_(path) {
-    if (Py_EnterRecursiveCall(where)) throw_error_already_set();
-    path_.push_back(container);
+  explicit WalkStack(const char* where) : where_(where) {}
+  ~WalkStack() {
+    while (!frames_.empty()) pop();
   }
-  ~WalkLevel() {
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+
+  // Enters `container` with a new frame built from `args`; the level is
+  // counted first, so a walk past the limit fails before it does any work.
+  template <typename... A>
+  Frame& push(PyObject* container, A&&... args) {
+    if (Py_EnterRecursiveCall(where_)) throw_error_already_set();
+    try {
+      path_.push_back(container);
+      frames_.emplace_back(std::forward<A>(args)...);
+    } catch (...) {
+      if (path_.size() > frames_.size()) path_.pop_back();
+      Py_LeaveRecursiveCall();
+      throw;
+    }
+    return frames_.back();
+  }
+  // Leaves the innermost container.
+  void pop() {
+    frames_.pop_back();
     path_.pop_back();
     Py_LeaveRecursiveCall();
   }
-  WalkLevel(const WalkLevel&) = delete;
-  WalkLevel& operator=(const WalkLevel&) = delete;
-
-  // True when the walk is inside `container` already.
-  static bool on(const WalkPath& path, PyObject* container) {
-    return std::find(path.begin(), path.end(), container) != path.end();
+  bool empty() const { return frames_.empty(); }
+  Frame& top() { return frames_.back(); }
+  // True when the walk is inside `container` already: a container met again
+  // inside itself is seen once instead of being walked for ever.
+  bool on(PyObject* container) const {
+    return std::find(path_.begin(), path_.end(), container) != path_.end();
   }
 
  private:
-  WalkPath& path_;
+  const char* where_;
+  std::vector<PyObject*> path_;
+  // A deque: a frame stays where it is while others are pushed above it.
+  std::deque<Frame> frames_;
 };
 
 // ---------------------------------------------------------------------------
