@@ -678,7 +678,9 @@ NB_MODULE(callshape, m) {
       "Run the SDK call on the event loop and return the action's result.\n\n"
       "Building, resolving, invoking and post_process run synchronously on the loop; a "
       "coroutine returned by the invoker is awaited, any other result (a future included) is "
-      "taken as it is. post_process's return value is not awaited. Errors pass unchanged.");
+      "taken as it is. post_process's return value is not awaited. Errors pass unchanged, "
+      "but for a StopIteration, which arrives as RuntimeError('coroutine raised "
+      "StopIteration') with it as the cause, as a coroutine raises it.");
 
   g_own.default_build_kwargs = m.attr("default_build_kwargs").ptr();
   g_own.default_resolve_method = m.attr("default_resolve_method").ptr();

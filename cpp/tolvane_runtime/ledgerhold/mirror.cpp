@@ -261,7 +261,9 @@ void define_mirror(nb::module_& m) {
       "SecretShapeNotDeclaredError for an undeclared connector under the 'enforce' "
       "policy and ValueError for missing or malformed secrets (all format errors "
       "joined with '; ') and for ids, names, keys or values holding a lone surrogate, "
-      "which the tenants file cannot hold; nothing is stored then. Call save_tenants "
+      "which the tenants file cannot hold; nothing is stored then. `config_name` need not "
+      "name a configuration of the store, and the connector factory is not told: a "
+      "provider holding an old secret keeps it until refreshed. Call save_tenants "
       "afterwards to persist.");
   def(m, "list_secret_logical_keys", &list_secret_logical_keys,
       "(tenant_id: str, connector_id: str, config_name: str) -> list[str]",
