@@ -231,14 +231,7 @@ class Reader {
   // Adds the value of the entry just read, and moves to the next entry;
   // false when the collection ends instead.
   bool add(Open& open, nb::handle value) {
-    if (open.mapping) {
-      if (PyDict_SetItem(open.container.ptr(), open.key.ptr(), value.ptr()) < 0) {
-        throw_error_already_set();
-      }
-      open.key.reset();
-    } else if (PyList_Append(open.container.ptr(), value.ptr()) < 0) {
-      throw_error_already_set();
-    }
+    add_entry(open.container, open.key, value);
     if (p_ == end_) return false;
     std::size_t n = indentation();
     if (open.mapping) {

@@ -181,15 +181,6 @@ void enter(WalkStack<Redacting>& walk, nb::handle container) {
   r.out = steal_or_throw(r.dict ? PyDict_New() : PyList_New(0));
 }
 
-void put(Redacting& r, nb::handle value) {
-  if (r.dict) {
-    if (PyDict_SetItem(r.out.ptr(), r.key.ptr(), value.ptr()) < 0) throw_error_already_set();
-    r.key.reset();
-  } else if (PyList_Append(r.out.ptr(), value.ptr()) < 0) {
-    throw_error_already_set();
-  }
-}
-
 }  // namespace
 
 // A read of a stored document meets it as deep as the store accepts it, and
@@ -220,13 +211,14 @@ nb::object redact(nb::handle value) {
       nb::object done = std::move(r.out);
       walk.pop();
       if (walk.empty()) return done;
-      put(walk.top(), done);
+      Redacting& parent = walk.top();
+      add_entry(parent.out, parent.key, done);
       continue;
     }
     if (is_container(item.ptr())) {
       enter(walk, item);
     } else {
-      put(r, item);
+      add_entry(r.out, r.key, item);
     }
   }
 }
