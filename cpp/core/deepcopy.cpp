@@ -38,11 +38,12 @@ class Copier {
         nb::object result = std::move(level.result);
         stack.pop();
         if (stack.empty()) return result;
-        put(stack.top(), result);
+        Level& parent = stack.top();
+        add_entry(parent.result, parent.key, result);
         continue;
       }
       nb::object copied = copy_or_enter(child, &stack);
-      if (copied.is_valid()) put(level, copied);
+      if (copied.is_valid()) add_entry(level.result, level.key, copied);
     }
   }
 
@@ -76,17 +77,6 @@ class Copier {
     Level& level = stack.push(o.ptr(), o);
     level.result = steal_or_throw(level.dict ? PyDict_New() : PyList_New(0));
     remember(o, level.result);
-  }
-
-  static void put(Level& level, nb::handle value) {
-    if (level.dict) {
-      if (PyDict_SetItem(level.result.ptr(), level.key.ptr(), value.ptr()) < 0) {
-        throw_error_already_set();
-      }
-      level.key.reset();
-    } else if (PyList_Append(level.result.ptr(), value.ptr()) < 0) {
-      throw_error_already_set();
-    }
   }
 
   nb::object lookup(PyObject* p) {

@@ -97,7 +97,6 @@ def test_deep_values_are_masked_at_the_bottom_or_refused():
     ]
 
 
-
 def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack():
     # Each walk keeps its own stack: on a 512 KiB thread, a value that repr()
     # and json.dumps() still walk is walked too, and a deeper one raises
@@ -108,8 +107,13 @@ def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack()
 
         def nest(levels, shape):
             value = "x"
-            for _ in range(levels):
-                value = {"level": value} if shape == "dict" else [value] if shape == "list" else (value,)
+            for i in range(levels):
+                if shape == "dict" or (shape == "alternating" and i % 2):
+                    value = {"level": value}
+                elif shape in ("list", "alternating"):
+                    value = [value]
+                else:
+                    value = (value,)
             return value
 
         store = settlebook.ConnectorSettlebook()
@@ -121,20 +125,21 @@ def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack()
             "log_filter": logged,
             "json_body": lambda v: rest._encode_request_body(v, "application/json"),
             "header_value": lambda v: rest.encode_param_value(v, style=None, explode=None, location="header"),
+            "redact": lambda v: settlebook.redact({"config": v}),
             "document_copy": lambda v: store.update("t", "c", "deep", {"name": "deep", "config": {"v": v}}),
         }
 
         def walk_all(levels):
-            for shape in ("dict", "list", "tuple"):
+            for shape in ("dict", "list", "tuple", "alternating"):
                 value = nest(levels, shape)
                 for name, walk in walks.items():
-                    if name == "document_copy" and shape == "tuple":
-                        continue  # not JSON: copy.deepcopy copies it, with its own limit
+                    if name in ("redact", "document_copy") and shape == "tuple":
+                        continue  # not JSON: tuples are neither redacted nor copied by the store's own walk
                     try:
                         walk(value)
                         print(levels, shape, name, "ok")
-                    except RecursionError:
-                        print(levels, shape, name, "RecursionError")
+                    except (RecursionError, settlebook.SettlebookError) as e:
+                        print(levels, shape, name, type(e).__name__)
 
         threading.stack_size(512 * 1024)
         for levels in (1_490, 200_000):
@@ -142,6 +147,108 @@ def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack()
             worker.start()
             worker.join()
     """)
-    outcomes = [line.rsplit(" ", 1) for line in out.splitlines()]
-    assert len(outcomes) == 2 * (3 * 7 - 1)
-    assert all(outcome == ("ok" if walk.startswith("1490 ") else "RecursionError") for walk, outcome in outcomes)
+
+    def expected(levels: int, shape: str, walk: str) -> str:
+        if walk == "document_copy" and not (levels == 1_490 and shape == "alternating"):
+            # Deeper than the tenants file holds: refused before it is copied.
+            # Lists under keys add no level of the file's, so 1,490
+            # alternating levels are copied.
+            return "SettlebookError"
+        return "ok" if levels == 1_490 else "RecursionError"
+
+    walks = ("interpreter", "sanitize_value", "sanitize_mapping", "log_filter", "json_body", "header_value",
+             "redact", "document_copy")
+    assert out.splitlines() == [
+        f"{levels} {shape} {walk} {expected(levels, shape, walk)}"
+        for levels in (1_490, 200_000)
+        for shape in ("dict", "list", "tuple", "alternating")
+        for walk in walks
+        if not (shape == "tuple" and walk in ("redact", "document_copy"))
+    ]
+
+
+def test_the_store_and_the_tenants_file_fit_a_small_thread_stack_at_the_deepest_depth_the_store_accepts(tmp_path):
+    # The config block the store accepts at its deepest (995 nested mappings,
+    # inside the file's own levels): validated, copied, redacted, saved and
+    # loaded on a 512 KiB thread. A document changed past every limit after
+    # it was stored ends the save in RecursionError, with the file kept.
+    out = run_child(f"""
+        import enum, os
+        from tolvane_runtime import ledgerhold, settlebook
+
+        FILE = {str(tmp_path / "tenants.yaml")!r}
+        os.environ["TV_TENANTS_PATH"] = FILE
+        DEEPEST = 995
+
+        def nested(levels, bottom):
+            value = bottom
+            for _ in range(levels - 1):
+                value = {{"level": value}}
+            return value
+
+        def bottom(value):
+            while "level" in value:
+                value = value["level"]
+            return value
+
+        class Mode(enum.IntEnum):
+            LIVE = 1
+
+        store = settlebook.ConnectorSettlebook()
+        document = {{"name": "deep", "config": nested(DEEPEST, {{"api_password": "hunter2"}})}}
+
+        def loaded():
+            fresh = settlebook.ConnectorSettlebook()
+            ledgerhold.load_tenants(fresh)
+            return fresh.export_all() == store.export_all()
+
+        def general_path():
+            # A subclass value takes the writer's general path.
+            store.update("acme", "deep", "deep", {{**document, "config": nested(DEEPEST, {{"mode": Mode.LIVE}})}})
+            ledgerhold.save_tenants(store)
+            return loaded()
+
+        def changed_past_every_limit():
+            with open(FILE, "rb") as f:
+                before = f.read()
+            store.resolve("acme", "deep", "deep").raw["config"] = nested(200_000, {{"x": 1}})
+            try:
+                ledgerhold.save_tenants(store)
+            finally:
+                with open(FILE, "rb") as f:
+                    assert f.read() == before
+
+        steps = {{
+            "create": lambda: store.create("acme", "deep", document).name,
+            "update": lambda: store.update("acme", "deep", "deep", document).name,
+            "redacted read": lambda: bottom(store.get("acme", "deep", "deep")["config"]),
+            "save": lambda: ledgerhold.save_tenants(store),
+            "load": loaded,
+            "save by the general path, load": general_path,
+            "one level deeper": lambda: store.update(
+                "acme", "deep", "deep", {{**document, "config": nested(DEEPEST + 1, {{"x": 1}})}}),
+            "save of a document changed past every limit": changed_past_every_limit,
+        }}
+
+        def run_all():
+            for name, step in steps.items():
+                try:
+                    print(f"{{name}}: {{step()!r}}")
+                except (RecursionError, settlebook.SettlebookError) as e:
+                    print(f"{{name}}: {{type(e).__name__}}")
+
+        threading.stack_size(512 * 1024)
+        worker = threading.Thread(target=run_all)
+        worker.start()
+        worker.join()
+    """)
+    assert out.splitlines() == [
+        "create: 'deep'",
+        "update: 'deep'",
+        "redacted read: {'api_password': '••••••••'}",
+        "save: None",
+        "load: True",
+        "save by the general path, load: True",
+        "one level deeper: SettlebookError",
+        "save of a document changed past every limit: RecursionError",
+    ]

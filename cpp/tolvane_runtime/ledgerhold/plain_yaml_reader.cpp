@@ -12,6 +12,7 @@
 
 #include <Python.h>
 
+#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -108,7 +109,7 @@ class Reader {
   nb::object document() {
     check_characters(reinterpret_cast<const unsigned char*>(begin_), end_ - begin_);
     if (p_ == end_ || *p_ == ' ' || *p_ == '\n' || is_entry(p_)) throw NotPlain{};
-    nb::object root = block_mapping(0, nullptr, 0);
+    nb::object root = collections();
     if (p_ != end_) throw NotPlain{};
     return root;
   }
@@ -147,67 +148,116 @@ class Reader {
   }
 
   // --- collections ----------------------------------------------------------
+  //
+  // The collections being read are kept on the reader's own stack, innermost
+  // last, so that a document as deep as the reader takes fits on a small
+  // thread stack. A value that starts a collection begins it there and comes
+  // back invalid; the collection becomes its entry's value when it ends.
+
+  // A block collection being read: a mapping whose keys, or a sequence whose
+  // dashes, stand at `col`.
+  struct Open {
+    nb::object container;
+    nb::object key;  // a mapping's key whose value is being read
+    std::size_t col;
+    bool mapping;
+    bool indentless;
+  };
+
+  // Reads the collections from the root mapping at p_ to the end of the
+  // text; returns the root.
+  nb::object collections() {
+    begin_mapping(0, nullptr);
+    nb::object ended;  // a collection just read: its parent's pending value
+    for (;;) {
+      Open& open = open_.back();
+      bool more = true;  // p_ is at the collection's next entry
+      if (ended.is_valid()) {
+        more = add(open, ended);
+        ended.reset();
+      }
+      while (more) {
+        nb::object value = open.mapping ? mapping_entry(open) : sequence_entry(open);
+        if (!value.is_valid()) break;  // a nested collection has begun
+        more = add(open, value);
+      }
+      if (more) continue;
+      ended = std::move(open.container);
+      open_.pop_back();
+      if (open_.empty()) return ended;
+    }
+  }
 
   void remember(const std::string* anchor, nb::handle node) {
     if (anchor == nullptr) return;
     if (!anchors_.emplace(*anchor, nb::borrow(node)).second) throw NotPlain{};
   }
 
-  // Entries of a block mapping whose keys stand at `col`; p_ is at the first key.
-  nb::object block_mapping(std::size_t col, const std::string* anchor, std::size_t depth) {
-    if (depth > kMaxDepth) throw NotPlain{};
+  // A block mapping whose keys stand at `col`; p_ is at the first key.
+  nb::object begin_mapping(std::size_t col, const std::string* anchor) {
+    if (open_.size() > kMaxDepth) throw NotPlain{};
     nb::dict map;
     remember(anchor, map);
-    while (true) {
-      bool complex = *p_ == '?' && (at_eol(p_ + 1) || p_[1] == ' ');
-      nb::object key = complex ? complex_key(col) : simple_key();
-      nb::object value = mapping_value(col, complex, depth);
-      if (PyDict_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
-      if (p_ == end_) break;
-      std::size_t n = indentation();
-      if (n < col) break;
-      if (n > col || is_entry(p_ + n)) throw NotPlain{};
-      p_ += n;
-    }
-    return map;
+    open_.push_back({std::move(map), nb::object(), col, true, false});
+    return {};
   }
 
-  // Items of a block sequence whose dashes stand at `col`; p_ is at the first
-  // dash. An indentless sequence ends at the first line at `col` without one.
-  nb::object block_sequence(std::size_t col, bool indentless, const std::string* anchor,
-                            std::size_t depth) {
-    if (depth > kMaxDepth) throw NotPlain{};
+  // A block sequence whose dashes stand at `col`; p_ is at the first dash.
+  // An indentless sequence ends at the first line at `col` without one.
+  nb::object begin_sequence(std::size_t col, bool indentless, const std::string* anchor) {
+    if (open_.size() > kMaxDepth) throw NotPlain{};
     nb::list list;
     remember(anchor, list);
-    while (true) {
-      ++p_;  // the dash
-      if (at_eol(p_)) throw NotPlain{};
-      while (p_ < end_ && *p_ == ' ') ++p_;
-      if (at_eol(p_)) throw NotPlain{};
-      nb::object item = sequence_item(col, depth);
-      if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_error_already_set();
-      if (p_ == end_) break;
-      std::size_t n = indentation();
-      if (n == col && is_entry(p_ + n)) {
-        p_ += n;
-        continue;
-      }
-      if (n < col || (n == col && indentless)) break;
-      throw NotPlain{};
-    }
-    return list;
+    open_.push_back({std::move(list), nb::object(), col, false, indentless});
+    return {};
   }
 
-  nb::object sequence_item(std::size_t col, std::size_t depth) {
+  // One entry's key, and its value unless that begins a collection.
+  nb::object mapping_entry(Open& open) {
+    bool complex = *p_ == '?' && (at_eol(p_ + 1) || p_[1] == ' ');
+    open.key = complex ? complex_key(open.col) : simple_key();
+    return mapping_value(open.col, complex);
+  }
+
+  // One item, unless it begins a collection.
+  nb::object sequence_entry(const Open& open) {
+    ++p_;  // the dash
+    if (at_eol(p_)) throw NotPlain{};
+    while (p_ < end_ && *p_ == ' ') ++p_;
+    if (at_eol(p_)) throw NotPlain{};
+    return sequence_item(open.col);
+  }
+
+  // Adds the value of the entry just read, and moves to the next entry;
+  // false when the collection ends instead.
+  bool add(Open& open, nb::handle value) {
+    add_entry(open.container, open.key, value);
+    if (p_ == end_) return false;
+    std::size_t n = indentation();
+    if (open.mapping) {
+      if (n < open.col) return false;
+      if (n > open.col || is_entry(p_ + n)) throw NotPlain{};
+      p_ += n;
+      return true;
+    }
+    if (n == open.col && is_entry(p_ + n)) {
+      p_ += n;
+      return true;
+    }
+    if (n < open.col || (n == open.col && open.indentless)) return false;
+    throw NotPlain{};
+  }
+
+  nb::object sequence_item(std::size_t col) {
     std::size_t item_col = column();
-    if (is_entry(p_)) return block_sequence(item_col, false, nullptr, depth + 1);
-    if (starts_key(p_)) return block_mapping(item_col, nullptr, depth + 1);
-    return inline_value(col, false, depth);
+    if (is_entry(p_)) return begin_sequence(item_col, false, nullptr);
+    if (starts_key(p_)) return begin_mapping(item_col, nullptr);
+    return inline_value(col, false);
   }
 
   // What follows "key:" in a mapping at `col`. After a complex key's ":" a
   // sequence or mapping may start on the same line, as after a dash.
-  nb::object mapping_value(std::size_t col, bool complex, std::size_t depth) {
+  nb::object mapping_value(std::size_t col, bool complex) {
     if (p_ == end_) return nb::none();
     if (*p_ == '\n') {
       next_line();
@@ -215,31 +265,31 @@ class Reader {
       std::size_t n = indentation();
       if (n > col) {
         p_ += n;
-        return nested_block(n, nullptr, depth);
+        return nested_block(n, nullptr);
       }
       if (n == col && is_entry(p_ + n)) {
         p_ += n;
-        return block_sequence(n, true, nullptr, depth + 1);
+        return begin_sequence(n, true, nullptr);
       }
       return nb::none();
     }
     if (*p_ != ' ') throw NotPlain{};
     while (p_ < end_ && *p_ == ' ') ++p_;
     if (at_eol(p_)) throw NotPlain{};
-    if (complex && is_entry(p_)) return block_sequence(column(), false, nullptr, depth + 1);
-    if (complex && starts_key(p_)) return block_mapping(column(), nullptr, depth + 1);
-    return inline_value(col, true, depth);
+    if (complex && is_entry(p_)) return begin_sequence(column(), false, nullptr);
+    if (complex && starts_key(p_)) return begin_mapping(column(), nullptr);
+    return inline_value(col, true);
   }
 
   // A mapping or a sequence starting on its own line at `col`.
-  nb::object nested_block(std::size_t col, const std::string* anchor, std::size_t depth) {
-    if (is_entry(p_)) return block_sequence(col, false, anchor, depth + 1);
-    return block_mapping(col, anchor, depth + 1);
+  nb::object nested_block(std::size_t col, const std::string* anchor) {
+    if (is_entry(p_)) return begin_sequence(col, false, anchor);
+    return begin_mapping(col, anchor);
   }
 
   // A value starting on the line of its key or dash, inside a block
   // collection at `col`.
-  nb::object inline_value(std::size_t col, bool after_key, std::size_t depth) {
+  nb::object inline_value(std::size_t col, bool after_key) {
     switch (*p_) {
       case '&': {
         std::string name = anchor_name();
@@ -250,11 +300,11 @@ class Reader {
           std::size_t n = indentation();
           if (n > col) {
             p_ += n;
-            return nested_block(n, &name, depth);
+            return nested_block(n, &name);
           }
           if (after_key && n == col && is_entry(p_ + n)) {
             p_ += n;
-            return block_sequence(n, true, &name, depth + 1);
+            return begin_sequence(n, true, &name);
           }
           throw NotPlain{};
         }
@@ -667,6 +717,8 @@ class Reader {
   const char* line_;
   nb::handle loader_;
   std::unordered_map<std::string, nb::object> anchors_;
+  // A deque: an entry's collection stays where it is while one inside it begins.
+  std::deque<Open> open_;
   nb::object constructor_, scalar_node_;
 };
 

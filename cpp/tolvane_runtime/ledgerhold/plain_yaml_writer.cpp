@@ -196,8 +196,8 @@ class Emitter {
   void document(nb::handle root) {
     // The tenants file's document is a mapping; other roots end differently.
     if (!PyDict_CheckExact(root.ptr())) throw NotPlain{};
-    mark(root, 0);
-    node(root, /*mapping=*/false, /*simple_key=*/false);
+    mark(root);
+    nodes(root);
     write_indent();
   }
 
@@ -214,31 +214,49 @@ class Emitter {
   };
 
   // The serializer's anchor pass: a mapping or sequence met a second time
-  // gets the next anchor. Also rejects anything that is not plain data.
-  void mark(nb::handle o, std::size_t depth) {
-    PyObject* p = o.ptr();
-    if (PyDict_CheckExact(p) || PyList_CheckExact(p)) {
+  // gets the next anchor. Also rejects anything that is not plain data. The
+  // document is read, not changed, and nothing here runs Python code, so the
+  // containers on the walk's stack are only borrowed.
+  void mark(nb::handle root) {
+    struct Level {
+      PyObject* container;
+      Py_ssize_t pos;
+    };
+    std::vector<Level> stack;
+    // A container met for the first time is entered; depth is how many hold it.
+    auto visit = [&](PyObject* p, std::size_t depth) {
+      if (!PyDict_CheckExact(p) && !PyList_CheckExact(p)) {
+        if (!is_plain_scalar(p)) throw NotPlain{};
+        return;
+      }
       if (depth > kMaxDepth) throw NotPlain{};
       auto [it, fresh] = anchors_.try_emplace(p, 0);
       if (!fresh) {
         if (it->second == 0) it->second = ++last_anchor_;
         return;
       }
-      if (PyDict_CheckExact(p)) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &k, &v)) {
-          if (!is_plain_scalar(k)) throw NotPlain{};
-          mark(v, depth + 1);
+      stack.push_back({p, 0});
+    };
+    visit(root.ptr(), 0);
+    while (!stack.empty()) {
+      Level& top = stack.back();
+      PyObject* child;
+      if (PyDict_CheckExact(top.container)) {
+        PyObject* k;
+        if (!PyDict_Next(top.container, &top.pos, &k, &child)) {
+          stack.pop_back();
+          continue;
         }
+        if (!is_plain_scalar(k)) throw NotPlain{};
       } else {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-          mark(PyList_GET_ITEM(p, i), depth + 1);
+        if (top.pos >= PyList_GET_SIZE(top.container)) {
+          stack.pop_back();
+          continue;
         }
+        child = PyList_GET_ITEM(top.container, top.pos++);
       }
-      return;
+      visit(child, stack.size());
     }
-    if (!is_plain_scalar(p)) throw NotPlain{};
   }
 
   static bool is_plain_scalar(PyObject* p) {
@@ -375,7 +393,54 @@ class Emitter {
 
   // --- nodes ------------------------------------------------------------------
 
-  void node(nb::handle o, bool mapping, bool simple_key) {
+  // A mapping or sequence being written, and how far.
+  struct Open {
+    nb::object container;
+    Py_ssize_t pos;
+    bool dict;
+  };
+
+  // Writes the document's nodes in the emitter's order. The walk keeps its
+  // own stack of the collections it is inside, so that a document as deep as
+  // the writer takes fits on a small thread stack.
+  void nodes(nb::handle root) {
+    std::vector<Open> open;
+    node(root, false, false, open);
+    while (!open.empty()) {
+      Open& top = open.back();
+      PyObject* p = top.container.ptr();
+      nb::object child;
+      bool in_mapping;
+      if (top.dict) {
+        PyObject *k, *v;
+        if (!PyDict_Next(p, &top.pos, &k, &v)) {
+          pop_indent();
+          open.pop_back();
+          continue;
+        }
+        nb::object key = nb::borrow(k);
+        child = nb::borrow(v);
+        key_node(key);
+        in_mapping = true;
+      } else {
+        // The items are read afresh at each step, as the library walks the list.
+        if (top.pos >= PyList_GET_SIZE(p)) {
+          pop_indent();
+          open.pop_back();
+          continue;
+        }
+        child = nb::borrow(PyList_GET_ITEM(p, top.pos++));
+        write_indent();
+        write_indicator("-", true, false, true);
+        in_mapping = false;
+      }
+      node(child, in_mapping, false, open);
+    }
+  }
+
+  // Writes a scalar, an alias or an empty collection whole; a collection
+  // with entries is started and pushed on `open`, whose walk writes them.
+  void node(nb::handle o, bool mapping, bool simple_key, std::vector<Open>& open) {
     mapping_context_ = mapping;
     simple_key_context_ = simple_key;
     PyObject* p = o.ptr();
@@ -387,11 +452,17 @@ class Emitter {
         return;
       }
       if (anchor != 0) write_anchor("&", anchor);
-      if (PyDict_CheckExact(p)) {
-        mapping_node(p);
-      } else {
-        sequence_node(p);
+      const bool dict = PyDict_CheckExact(p);
+      if (dict ? PyDict_GET_SIZE(p) == 0 : PyList_GET_SIZE(p) == 0) {
+        if (dict) {
+          flow_empty("{", "}");
+        } else {
+          flow_empty("[", "]");
+        }
+        return;
       }
+      increase_indent(false, !dict && mapping_context_ && !indention_);
+      open.push_back({nb::borrow(o), 0, dict});
       return;
     }
     Scalar sc;
@@ -407,53 +478,26 @@ class Emitter {
     write_indicator(close, false, false, false);
   }
 
-  void sequence_node(PyObject* p) {
-    if (PyList_GET_SIZE(p) == 0) {
-      flow_empty("[", "]");
-      return;
-    }
-    increase_indent(false, mapping_context_ && !indention_);
-    // The items are read afresh at each step, as the library walks the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(p, i));
+  // A mapping entry's key and its ":".
+  void key_node(nb::handle key) {
+    write_indent();
+    Scalar sc;
+    scalar_of(key.ptr(), sc);
+    Analysis a = analyze(sc.s, sc.n);
+    // A simple key fits on its line and is at most 128 bytes long.
+    if (!a.multiline && sc.n <= 128) {
+      mapping_context_ = true;
+      simple_key_context_ = true;
+      scalar_node(sc, a);
+      write_indicator(":", false, false, false);
+    } else {
+      write_indicator("?", true, false, true);
+      mapping_context_ = true;
+      simple_key_context_ = false;
+      scalar_node(sc, a);
       write_indent();
-      write_indicator("-", true, false, true);
-      node(item, false, false);
+      write_indicator(":", true, false, true);
     }
-    pop_indent();
-  }
-
-  void mapping_node(PyObject* p) {
-    if (PyDict_GET_SIZE(p) == 0) {
-      flow_empty("{", "}");
-      return;
-    }
-    increase_indent(false, false);
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(p, &pos, &k, &v)) {
-      nb::object key = nb::borrow(k), value = nb::borrow(v);
-      write_indent();
-      Scalar sc;
-      scalar_of(key.ptr(), sc);
-      Analysis a = analyze(sc.s, sc.n);
-      // A simple key fits on its line and is at most 128 bytes long.
-      if (!a.multiline && sc.n <= 128) {
-        mapping_context_ = true;
-        simple_key_context_ = true;
-        scalar_node(sc, a);
-        write_indicator(":", false, false, false);
-      } else {
-        write_indicator("?", true, false, true);
-        mapping_context_ = true;
-        simple_key_context_ = false;
-        scalar_node(sc, a);
-        write_indent();
-        write_indicator(":", true, false, true);
-      }
-      node(value, true, false);
-    }
-    pop_indent();
   }
 
   Style choose_style(const Scalar& sc, const Analysis& a) const {

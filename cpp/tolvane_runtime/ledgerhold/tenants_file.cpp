@@ -119,46 +119,102 @@ class Representer {
     fast_list_ = standard(&PyList_Type, "represent_list");
   }
 
+  // The walk keeps its own stack of the collections being represented (see
+  // WalkStack): the writer takes this path for documents deeper than its
+  // own, which a small thread's stack could not hold a recursion for.
   nb::object represent(nb::handle data) {
-    PyObject* p = data.ptr();
-    if (p == Py_None && fast_none_) return scalar("tag:yaml.org,2002:null", nb::str("null"));
-    if (PyBool_Check(p) && fast_bool_) {
-      return scalar("tag:yaml.org,2002:bool", nb::str(p == Py_True ? "true" : "false"));
-    }
-    if (PyLong_CheckExact(p) && fast_int_) {
-      return scalar("tag:yaml.org,2002:int", steal_or_throw(PyObject_Str(p)));
-    }
-    if (PyUnicode_CheckExact(p) && fast_str_) return scalar("tag:yaml.org,2002:str", data);
-    if ((PyDict_CheckExact(p) && fast_dict_) || (PyList_CheckExact(p) && fast_list_)) {
-      return collection(data);
-    }
-    if (plain_subclass(p)) {
-      // Mappings and lists are read from their own storage, as the exact
-      // types are, and keep their anchors when shared.
-      if ((PyDict_Check(p) && fast_dict_) || (PyList_Check(p) && fast_list_)) {
-        return collection(data);
+    WalkStack<Collection> walk(" while representing YAML");
+    nb::object node = represent_or_enter(data, walk);
+    if (node.is_valid()) return node;
+    for (;;) {
+      Collection& c = walk.top();
+      const Py_ssize_t n = PyList_GET_SIZE(c.items.ptr());
+      if (c.next == (c.mapping ? 2 * n : n)) {
+        nb::object done = std::move(c.node);
+        walk.pop();
+        if (walk.empty()) return done;
+        put(walk.top(), done);
+        continue;
       }
-      return represent(plain_value(p));
+      // A mapping's items are (key, value) pairs, represented in that order.
+      PyObject* item = PyList_GET_ITEM(c.items.ptr(), c.mapping ? c.next / 2 : c.next);
+      if (c.mapping) item = PyTuple_GET_ITEM(item, c.next % 2);
+      ++c.next;
+      nb::object child = represent_or_enter(nb::borrow(item), walk);
+      if (child.is_valid()) put(walk.top(), child);
     }
-    return dumper_.attr("represent_data")(data);
   }
 
  private:
-  struct Depth {
-    Depth() {
-      if (Py_EnterRecursiveCall(" while representing YAML")) throw_error_already_set();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
+  // A mapping or sequence whose node is being filled, and how far.
+  struct Collection {
+    nb::object node;
+    nb::object value;  // the node's list of entries
+    nb::object items;  // a snapshot of the collection's items
+    nb::object key;    // a mapping's represented key, waiting for its value
+    Py_ssize_t next = 0;
+    bool mapping = false;
   };
 
-  nb::object collection(nb::handle data) {
+  // Takes the node of the item `c` handed out last.
+  static void put(Collection& c, nb::handle child) {
+    if (c.mapping && c.next % 2 == 1) {
+      c.key = nb::borrow(child);
+      return;
+    }
+    nb::object entry = c.mapping ? nb::object(nb::make_tuple(c.key, child)) : nb::borrow(child);
+    c.key.reset();
+    if (PyList_Append(c.value.ptr(), entry.ptr()) < 0) throw_error_already_set();
+  }
+
+  // The node of `data` when it has no entries of its own to represent (a
+  // scalar, a collection represented already, anything the library's
+  // representer takes); otherwise the collection is entered, and an invalid
+  // object returned.
+  nb::object represent_or_enter(nb::handle data, WalkStack<Collection>& walk) {
+    nb::object current = nb::borrow(data);
+    for (;;) {
+      PyObject* p = current.ptr();
+      if (p == Py_None && fast_none_) return scalar("tag:yaml.org,2002:null", nb::str("null"));
+      if (PyBool_Check(p) && fast_bool_) {
+        return scalar("tag:yaml.org,2002:bool", nb::str(p == Py_True ? "true" : "false"));
+      }
+      if (PyLong_CheckExact(p) && fast_int_) {
+        return scalar("tag:yaml.org,2002:int", steal_or_throw(PyObject_Str(p)));
+      }
+      if (PyUnicode_CheckExact(p) && fast_str_) return scalar("tag:yaml.org,2002:str", current);
+      if ((PyDict_CheckExact(p) && fast_dict_) || (PyList_CheckExact(p) && fast_list_)) {
+        return collection(current, walk);
+      }
+      if (!plain_subclass(p)) return dumper_.attr("represent_data")(current);
+      // Mappings and lists are read from their own storage, as the exact
+      // types are, and keep their anchors when shared.
+      if ((PyDict_Check(p) && fast_dict_) || (PyList_Check(p) && fast_list_)) {
+        return collection(current, walk);
+      }
+      current = plain_value(p);
+    }
+  }
+
+  nb::object collection(nb::handle data, WalkStack<Collection>& walk) {
     PyObject* p = data.ptr();
     nb::object key = steal_or_throw(PyLong_FromVoidPtr(p));
     PyObject* seen = PyDict_GetItemWithError(represented_.ptr(), key.ptr());
     if (seen != nullptr) return nb::borrow(seen);
     if (PyErr_Occurred()) throw_error_already_set();
     if (PyList_Append(keeper_.ptr(), p) < 0) throw_error_already_set();
-    return PyDict_Check(p) ? mapping(data, key) : sequence(data, key);
+    Collection& c = walk.push(p);
+    c.mapping = PyDict_Check(p);
+    c.value = nb::list();
+    c.node = (c.mapping ? mapping_ : sequence_)(
+        c.mapping ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq", c.value,
+        nb::arg("flow_style") = flow_style_);
+    if (PyDict_SetItem(represented_.ptr(), key.ptr(), c.node.ptr()) < 0) {
+      throw_error_already_set();
+    }
+    // The list's own items, also for a subclass that iterates otherwise.
+    c.items = steal_or_throw(c.mapping ? PyDict_Items(p) : PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
+    return {};
   }
 
   // A subclass of text, an integer (not a boolean), a number, a mapping or a
@@ -199,32 +255,6 @@ class Representer {
 
   nb::object scalar(const char* tag, nb::handle value) {
     return scalar_(tag, value, nb::arg("style") = style_);
-  }
-
-  nb::object mapping(nb::handle data, nb::handle key) {
-    Depth depth;
-    nb::list value;
-    nb::object node = mapping_("tag:yaml.org,2002:map", value, nb::arg("flow_style") = flow_style_);
-    if (PyDict_SetItem(represented_.ptr(), key.ptr(), node.ptr()) < 0) throw_error_already_set();
-    nb::object items = steal_or_throw(PyDict_Items(data.ptr()));
-    for (nb::handle item : items) {
-      nb::object k = represent(PyTuple_GET_ITEM(item.ptr(), 0));
-      nb::object v = represent(PyTuple_GET_ITEM(item.ptr(), 1));
-      value.append(nb::make_tuple(k, v));
-    }
-    return node;
-  }
-
-  nb::object sequence(nb::handle data, nb::handle key) {
-    Depth depth;
-    nb::list value;
-    nb::object node =
-        sequence_("tag:yaml.org,2002:seq", value, nb::arg("flow_style") = flow_style_);
-    if (PyDict_SetItem(represented_.ptr(), key.ptr(), node.ptr()) < 0) throw_error_already_set();
-    // The list's own items, also for a subclass that iterates otherwise.
-    nb::object items = steal_or_throw(PyList_GetSlice(data.ptr(), 0, PY_SSIZE_T_MAX));
-    for (nb::handle item : items) value.append(represent(item));
-    return node;
   }
 
   nb::object dumper_, scalar_, mapping_, sequence_, representers_, multi_representers_,

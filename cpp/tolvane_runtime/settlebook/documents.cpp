@@ -162,49 +162,65 @@ bool is_secret_key(PyObject* key) {
 
 bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v); }
 
-struct Depth {
-  Depth() {
-    if (Py_EnterRecursiveCall(" while redacting")) throw_error_already_set();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
+// One mapping or list being copied, and how far.
+struct Redacting {
+  explicit Redacting(nb::handle container)
+      : source(nb::borrow(container)), dict(PyDict_Check(container.ptr())) {}
+  nb::object source;
+  nb::object out;
+  nb::object key;  // a mapping's key whose value is being copied
+  Py_ssize_t pos = 0;
+  bool dict;
 };
+
+// Every container is counted against the interpreter's limit, as a
+// recursive walk's calls would be: one that holds itself ends in
+// RecursionError.
+void enter(WalkStack<Redacting>& walk, nb::handle container) {
+  Redacting& r = walk.push(container.ptr(), container);
+  r.out = steal_or_throw(r.dict ? PyDict_New() : PyList_New(0));
+}
 
 }  // namespace
 
+// A read of a stored document meets it as deep as the store accepts it, and
+// a caller's own value may be deeper still: the walk keeps its own stack (see
+// WalkStack).
 nb::object redact(nb::handle value) {
-  PyObject* v = value.ptr();
-  if (PyDict_Check(v)) {
-    Depth depth;
-    nb::object out = steal_or_throw(PyDict_New());
-    Py_ssize_t pos = 0;
-    PyObject *k, *item;
-    while (PyDict_Next(v, &pos, &k, &item)) {
-      nb::object key = nb::borrow(k), val = nb::borrow(item);
-      PyObject* stored;
-      nb::object redacted;
-      if (is_container(val.ptr())) {
-        redacted = redact(val);
-        stored = redacted.ptr();
-      } else if (is_secret_key(key.ptr())) {
-        stored = state.mask;
-      } else {
-        stored = val.ptr();
+  if (!is_container(value.ptr())) return nb::borrow(value);
+  WalkStack<Redacting> walk(" while redacting");
+  enter(walk, value);
+  for (;;) {
+    Redacting& r = walk.top();
+    PyObject* source = r.source.ptr();
+    nb::object item;
+    if (r.dict) {
+      PyObject *k, *v;
+      if (PyDict_Next(source, &r.pos, &k, &v)) {
+        r.key = nb::borrow(k);
+        item = nb::borrow(v);
+        // A mapping's scalar under a secret key is masked; a list's never is.
+        if (!is_container(item.ptr()) && is_secret_key(r.key.ptr())) {
+          item = nb::borrow(state.mask);
+        }
       }
-      if (PyDict_SetItem(out.ptr(), key.ptr(), stored) < 0) throw_error_already_set();
+    } else if (r.pos < PyList_GET_SIZE(source)) {
+      item = nb::borrow(PyList_GET_ITEM(source, r.pos++));
     }
-    return out;
-  }
-  if (PyList_Check(v)) {
-    Depth depth;
-    nb::object out = steal_or_throw(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
-      nb::object redacted = redact(item);
-      if (PyList_Append(out.ptr(), redacted.ptr()) < 0) throw_error_already_set();
+    if (!item.is_valid()) {
+      nb::object done = std::move(r.out);
+      walk.pop();
+      if (walk.empty()) return done;
+      Redacting& parent = walk.top();
+      add_entry(parent.out, parent.key, done);
+      continue;
     }
-    return out;
+    if (is_container(item.ptr())) {
+      enter(walk, item);
+    } else {
+      add_entry(r.out, r.key, item);
+    }
   }
-  return nb::borrow(value);
 }
 
 void define_documents(nb::module_& m) {

@@ -396,6 +396,17 @@ bool env_flag(nb::handle name, const char* fallback,
 // so sharing and cycles come out as copy.deepcopy makes them.
 nb::object deepcopy(nb::handle obj);
 
+// Adds `value` to a dict or list that a walk is building: under `key` in a
+// dict, which leaves `key` empty for the next entry, or at the end of a list.
+inline void add_entry(nb::handle container, nb::object& key, nb::handle value) {
+  if (PyDict_Check(container.ptr())) {
+    if (PyDict_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw_error_already_set();
+    key.reset();
+  } else if (PyList_Append(container.ptr(), value.ptr()) < 0) {
+    throw_error_already_set();
+  }
+}
+
 // The state of a walk over a nested value that keeps its own stack: one
 // Frame per container it is inside, outermost first, on the heap. The
 // thread's native stack then stays the same at any depth, where a recursive
