@@ -20,6 +20,12 @@ def chain(depth: int) -> dict:
     return json.loads('{"a":' * depth + "1" + "}" * depth)
 
 
+def listed_chain(pairs: int) -> dict:
+    """`pairs` mappings, each holding a list under its key: twice as many
+    containers as the file has levels."""
+    return json.loads('{"a":[' * pairs + "1" + "]}" * pairs)
+
+
 @pytest.mark.parametrize(
     ("doc", "message"),
     [
@@ -60,6 +66,8 @@ def chain(depth: int) -> dict:
         ({"name": "a", "config": chain(996)}, "config 'a' is nested too deeply for the tenants file"),
         ({"name": "a", "config": {"rows": [[chain(993)]], "empty": [[]]}}, None),
         ({"name": "a", "config": {"rows": [[chain(994)]]}}, "config 'a' is nested too deeply for the tenants file"),
+        ({"name": "a", "config": listed_chain(597)}, None),
+        ({"name": "a", "config": listed_chain(598)}, "config 'a' is nested too deeply for the tenants file"),
     ],
 )
 def test_validate_doc(doc, message):

@@ -149,10 +149,9 @@ def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack()
     """)
 
     def expected(levels: int, shape: str, walk: str) -> str:
-        if walk == "document_copy" and not (levels == 1_490 and shape == "alternating"):
+        if walk == "document_copy":
             # Deeper than the tenants file holds: refused before it is copied.
-            # Lists under keys add no level of the file's, so 1,490
-            # alternating levels are copied.
+            # The copy at the deepest the store accepts is the next test's.
             return "SettlebookError"
         return "ok" if levels == 1_490 else "RecursionError"
 
@@ -168,9 +167,10 @@ def test_walks_nested_as_deep_as_the_interpreters_own_fit_a_small_thread_stack()
 
 
 def test_the_store_and_the_tenants_file_fit_a_small_thread_stack_at_the_deepest_depth_the_store_accepts(tmp_path):
-    # The config block the store accepts at its deepest (995 nested mappings,
-    # inside the file's own levels): validated, copied, redacted, saved and
-    # loaded on a 512 KiB thread. A document changed past every limit after
+    # The config blocks the store accepts at their deepest (995 nested
+    # mappings, inside the file's own levels; 1,195 containers with lists
+    # under keys): validated, copied, redacted, saved and loaded on a 512 KiB
+    # thread. A document changed past every limit after
     # it was stored ends the save in RecursionError, with the file kept.
     out = run_child(f"""
         import enum, os
@@ -179,11 +179,16 @@ def test_the_store_and_the_tenants_file_fit_a_small_thread_stack_at_the_deepest_
         FILE = {str(tmp_path / "tenants.yaml")!r}
         os.environ["TV_TENANTS_PATH"] = FILE
         DEEPEST = 995
+        # Lists under keys add no level of the file's but count as containers,
+        # of which the file holds 1,200 nested: 1,195 in a config block.
+        DEEPEST_WITH_LISTS = 1_195
 
-        def nested(levels, bottom):
+        def nested(levels, bottom, lists=False):
+            # `levels` containers, a mapping outermost; with `lists`, every
+            # other one is a list under the key of the mapping around it.
             value = bottom
-            for _ in range(levels - 1):
-                value = {{"level": value}}
+            for i in range(levels - 1):
+                value = [value] if lists and (levels - i) % 2 else {{"level": value}}
             return value
 
         def bottom(value):
@@ -227,6 +232,13 @@ def test_the_store_and_the_tenants_file_fit_a_small_thread_stack_at_the_deepest_
             "save by the general path, load": general_path,
             "one level deeper": lambda: store.update(
                 "acme", "deep", "deep", {{**document, "config": nested(DEEPEST + 1, {{"x": 1}})}}),
+            "lists under keys, saved and loaded": lambda: (
+                store.create("acme", "lists", {{"name": "deep", "config": nested(DEEPEST_WITH_LISTS, {{"x": 1}}, True)}}),
+                ledgerhold.save_tenants(store),
+                loaded(),
+            )[2],
+            "lists under keys, one container deeper": lambda: store.update(
+                "acme", "lists", "deep", {{"name": "deep", "config": nested(DEEPEST_WITH_LISTS + 1, {{"x": 1}}, True)}}),
             "save of a document changed past every limit": changed_past_every_limit,
         }}
 
@@ -250,5 +262,7 @@ def test_the_store_and_the_tenants_file_fit_a_small_thread_stack_at_the_deepest_
         "load: True",
         "save by the general path, load: True",
         "one level deeper: SettlebookError",
+        "lists under keys, saved and loaded: True",
+        "lists under keys, one container deeper: SettlebookError",
         "save of a document changed past every limit: RecursionError",
     ]

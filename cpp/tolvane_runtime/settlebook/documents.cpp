@@ -28,8 +28,18 @@ bool is_object(PyObject* v) { return PyDict_Check(v); }
 // list, except as a mapping's value, where it too stands at its key's
 // indentation; an empty one is written inline and adds none. A container met
 // again is written as an alias and adds none either.
+//
+// Nested containers are bounded apart from levels, since a list under a key
+// adds a container and no level: the save and the load count every container
+// the file holds (four of them above a document) against the interpreter's
+// limit on nested C calls, 1,500 in 3.12, and a document that reached it
+// would stop every save. 1,200 leaves room for the caller's own nesting and
+// is more than any document within the reader's levels needs unless it nests
+// lists under keys.
 constexpr int kReaderLevels = 999;
 constexpr int kLevelsAboveDocuments = 3;
+constexpr int kFileContainers = 1200;
+constexpr int kContainersAboveDocuments = 4;
 
 enum class Unstorable { None, Surrogate, TooDeep };
 
@@ -46,13 +56,14 @@ Unstorable unstorable_part(PyObject* doc) {
     PyObject* container;
     Py_ssize_t pos;
     int level;
+    int containers;
   };
   // At most two frames per level: the walk is bounded by the reader's levels.
   std::vector<Frame> stack;
   stack.reserve(8);
   std::unordered_set<PyObject*> seen;
   Unstorable found = Unstorable::None;
-  auto enter = [&](PyObject* value, int level, bool mapping_value) {
+  auto enter = [&](PyObject* value, int level, int containers, bool mapping_value) {
     if (surrogate(value)) {
       found = Unstorable::Surrogate;
       return;
@@ -66,16 +77,17 @@ Unstorable unstorable_part(PyObject* doc) {
     // refers to is met only here, so only the others need remembering.
     if (value == doc || (Py_REFCNT(value) > 1 && !seen.insert(value).second)) return;
     const int inner = mapping || !mapping_value ? level + 1 : level;
-    if (inner > kReaderLevels) {
+    if (inner > kReaderLevels || containers + 1 > kFileContainers) {
       found = Unstorable::TooDeep;
       return;
     }
-    stack.push_back({value, 0, inner});
+    stack.push_back({value, 0, inner, containers + 1});
   };
-  stack.push_back({doc, 0, kLevelsAboveDocuments + 1});
+  stack.push_back({doc, 0, kLevelsAboveDocuments + 1, kContainersAboveDocuments + 1});
   while (!stack.empty() && found == Unstorable::None) {
     Frame& top = stack.back();
     const int level = top.level;
+    const int containers = top.containers;
     if (PyDict_Check(top.container)) {
       PyObject *key, *value;
       if (!PyDict_Next(top.container, &top.pos, &key, &value)) {
@@ -83,13 +95,13 @@ Unstorable unstorable_part(PyObject* doc) {
         continue;
       }
       if (surrogate(key)) return Unstorable::Surrogate;
-      enter(value, level, true);
+      enter(value, level, containers, true);
     } else {
       if (top.pos >= PyList_GET_SIZE(top.container)) {
         stack.pop_back();
         continue;
       }
-      enter(PyList_GET_ITEM(top.container, top.pos++), level, false);
+      enter(PyList_GET_ITEM(top.container, top.pos++), level, containers, false);
     }
   }
   return found;
