@@ -13,7 +13,6 @@
 // loads and providers construct where the Google libraries are absent.
 #include <tv/async.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -104,7 +103,6 @@ bool names_nothing(nb::handle path) {
 // not be converted to bytes". Those values are masked out of what we show,
 // and the error itself, which holds them, goes no further.
 
-const char kMask[] = "[redacted]";
 // Lines of a value this long or longer must not survive in a detail.
 constexpr Py_ssize_t kTellingLine = 8;
 
@@ -140,10 +138,6 @@ KeyTexts key_texts(nb::handle info) {
     }
     found.forms.push_back(tv::repr(value));
   }
-  // Longest first, so that a container is masked whole before its items.
-  std::stable_sort(found.forms.begin(), found.forms.end(), [](const nb::object& a, const nb::object& b) {
-    return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
-  });
   return found;
 }
 
@@ -177,11 +171,9 @@ nb::object masked_detail(nb::handle error, nb::handle info) {
     nb::object detail = tv::steal_or_throw(PyObject_Str(error.ptr()));
     if (!PyUnicode_CheckExact(detail.ptr())) return {};
     KeyTexts key = key_texts(info);
-    nb::str mask(kMask);
-    for (const nb::object& form : key.forms) {
-      if (PyUnicode_GET_LENGTH(form.ptr()) == 0) continue;
-      detail = tv::steal_or_throw(PyUnicode_Replace(detail.ptr(), form.ptr(), mask.ptr(), -1));
-    }
+    // The longest form at each place is masked, so a container goes whole
+    // before its items.
+    detail = tv::masked_preview(detail, key.forms, PY_SSIZE_T_MAX);
     for (const nb::object& text : key.texts) {
       if (still_quotes(detail, text)) return {};
     }

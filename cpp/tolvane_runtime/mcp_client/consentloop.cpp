@@ -14,7 +14,6 @@
 #include <iterator>
 #include <vector>
 
-#include "finally.hpp"
 #include "host.hpp"
 
 namespace {
@@ -481,7 +480,7 @@ tv::Async<> exchange_code(nb::object self, nb::object code, nb::object session,
   // and closed before the call ends, whatever happened.
   nb::object client = g("httpx").attr("AsyncClient")("timeout"_a = g("_TIMEOUT"), "verify"_a = true);
   tv::Async<> sending = post_token_request(client, token_endpoint, form, registration);
-  co_return co_await tv::mcp_client::finally_await(std::move(sending), client, nb::borrow(k.aclose));
+  co_return co_await tv::finally_await(std::move(sending), client, nb::borrow(k.aclose));
 }
 
 // ---------------------------------------------------------------------------
@@ -539,7 +538,7 @@ tv::Async<> run_loopback_authorization(nb::object self, nb::object open_browser,
   // From a successful start on, the listener is closed once, however the
   // run ends.
   tv::Async<> steps = loopback_steps(self, listener, binding, open_browser, timeout);
-  co_return co_await tv::mcp_client::finally_await(std::move(steps), listener, nb::borrow(k.close));
+  co_return co_await tv::finally_await(std::move(steps), listener, nb::borrow(k.close));
 }
 
 // A redirect URI named by the caller obeys the rules of a configured one.

@@ -8,7 +8,6 @@
 // for Python code. No message and no log record carries a client secret.
 #include <tv/exchange.hpp>
 
-#include "finally.hpp"
 #include "host.hpp"
 
 namespace {
@@ -231,7 +230,7 @@ tv::Async<> register_dynamic_client(nb::object config, nb::object discovery,
   nb::object client = g("httpx").attr("AsyncClient")("timeout"_a = g("_TIMEOUT"), "verify"_a = true);
   tv::Async<> sending =
       send_registration(client, endpoint, request, discovery, redirect_uris, method);
-  co_return co_await tv::mcp_client::finally_await(std::move(sending), client,
+  co_return co_await tv::finally_await(std::move(sending), client,
                                                    nb::borrow(n().aclose));
 }
 
