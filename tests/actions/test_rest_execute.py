@@ -299,6 +299,10 @@ def test_auth_provider_failure_sends_nothing(server, base_url):
 # --- Content-Type ----------------------------------------------------------
 
 
+class OneText(BaseModel):
+    text: str
+
+
 def body_input(media_type, ctype_field=None):
     from pydantic import create_model
 
@@ -314,6 +318,12 @@ def body_input(media_type, ctype_field=None):
         ("application/json", {"a": 1}, {}, ["application/json"], b'{"a":1}'),
         ("application/fhir+json", {"a": 1}, {}, ["application/json"], b'{"a":1}'),
         ("Application/JSON", {"a": 1}, {}, ["Application/JSON"], b'{"a":1}'),
+        # Parameters ride along in the header; the type alone picks the encoding.
+        ("application/json; charset=utf-8", {"a": 1, "ok": True, "none": None}, {},
+         ["application/json; charset=utf-8"], b'{"a":1,"ok":true,"none":null}'),
+        ("application/vnd.api+json; ext=bulk", [1], {}, ["application/vnd.api+json; ext=bulk"], b"[1]"),
+        ("Application/JSON; charset=utf-8", OneText(text="aGk="), {}, ["Application/JSON; charset=utf-8"],
+         b'{"text":"aGk="}'),
         ("text/plain", "hi", {}, ["text/plain"], b"hi"),
         ("application/octet-stream", b"\x00", {}, ["application/octet-stream"], b"\x00"),
         ("application/json", None, {}, [], b""),

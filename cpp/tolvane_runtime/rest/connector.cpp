@@ -259,7 +259,9 @@ Async<nb::object> execute_rest(nb::object self, nb::object method, nb::object pa
       set_item(headers, TV_STR("Content-Type"), TV_STR("application/json"));
     } else if (equals(media_type, TV_STR("application/x-www-form-urlencoded"))) {
       set_item(headers, TV_STR("Content-Type"), media_type);
-    } else if (!truthy(media_type.attr("startswith")("multipart/"))) {
+    } else if (!truthy(media_essence(media_type).attr("startswith")("multipart/"))) {
+      // A multipart type in any letter case is left to the HTTP client, which
+      // writes it with the boundary that the body uses.
       set_item(headers, TV_STR("Content-Type"), media_type);
     }
   }
