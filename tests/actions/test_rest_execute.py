@@ -160,6 +160,47 @@ def test_missing_base_url_fails_first_and_names_the_subclass():
     assert provider.calls == []
 
 
+class WithBody(BaseModel):
+    key: str = Field("q-canary", json_schema_extra=at("query"))
+    body: dict[str, int] = Field(default_factory=lambda: {"a": 1}, json_schema_extra=at("body"))
+
+
+# The path is appended to the base URL, so anything after a "?" or "#" there
+# would take it in and send every action to the base path. A bare "?" or "#"
+# counts too: urlsplit reports it as empty, but followed by the path it shows
+# the path as the query or fragment.
+@pytest.mark.parametrize("method", ["GET", "POST", "DELETE"])
+@pytest.mark.parametrize(
+    "suffix", ["/v1?api-version=2024-02-01&sig=canary", "/v1#canary", "/v1/?", "/v1#", "?canary=1"],
+)
+def test_base_url_with_a_query_or_fragment_is_refused_before_anything_else(server, caplog, method, suffix):
+    caplog.set_level(logging.INFO, logger="runtime.rest")
+    provider = StaticAuth({"Authorization": "Bearer t"})
+    resolver = SplitResolver()
+    with pytest.raises(ValueError) as raised:
+        call(connector(f"http://{HOST}:{server.port}{suffix}", provider), method, "/items", WithBody(),
+             resolver=resolver)
+    assert str(raised.value) == "VendorConnector: the base URL may carry no query or fragment"
+    error = raised.value
+    assert "canary" not in repr(error.args) and error.__cause__ is None and error.__context__ is None
+    assert provider.calls == [] and resolver.calls == [] and server.requests == []
+    assert rest_records(caplog) == []
+
+
+@pytest.mark.parametrize(
+    ("base", "target"),
+    [
+        ("/v1", "/v1/items"),
+        ("", "/items"),
+        # Escaped delimiters are path text.
+        ("/v1%3Fapi-version%3D1%23x", "/v1%3Fapi-version%3D1%23x/items"),
+    ],
+)
+def test_base_url_without_a_query_or_fragment_keeps_its_path(server, base, target):
+    call(connector(f"http://{HOST}:{server.port}{base}"), "GET", "/items", auth=False)
+    assert server.only.target == target
+
+
 def test_request_is_built_from_the_model_and_the_provider(server, base_url):
     resolver = SplitResolver()
     provider = StaticAuth({"Authorization": "Bearer abc"}, {"api_key": "k-1", "page": "9"})
@@ -299,6 +340,10 @@ def test_auth_provider_failure_sends_nothing(server, base_url):
 # --- Content-Type ----------------------------------------------------------
 
 
+class OneText(BaseModel):
+    text: str
+
+
 def body_input(media_type, ctype_field=None):
     from pydantic import create_model
 
@@ -314,6 +359,12 @@ def body_input(media_type, ctype_field=None):
         ("application/json", {"a": 1}, {}, ["application/json"], b'{"a":1}'),
         ("application/fhir+json", {"a": 1}, {}, ["application/json"], b'{"a":1}'),
         ("Application/JSON", {"a": 1}, {}, ["Application/JSON"], b'{"a":1}'),
+        # Parameters ride along in the header; the type alone picks the encoding.
+        ("application/json; charset=utf-8", {"a": 1, "ok": True, "none": None}, {},
+         ["application/json; charset=utf-8"], b'{"a":1,"ok":true,"none":null}'),
+        ("application/vnd.api+json; ext=bulk", [1], {}, ["application/vnd.api+json; ext=bulk"], b"[1]"),
+        ("Application/JSON; charset=utf-8", OneText(text="aGk="), {}, ["Application/JSON; charset=utf-8"],
+         b'{"text":"aGk="}'),
         ("text/plain", "hi", {}, ["text/plain"], b"hi"),
         ("application/octet-stream", b"\x00", {}, ["application/octet-stream"], b"\x00"),
         ("application/json", None, {}, [], b""),

@@ -167,6 +167,10 @@ class FormFields(BaseModel):
                      {"body": {"status": "on-value", "level": 3}}, id="form fields"),
         pytest.param("multipart/form-data", FormFields(status=Kind.BULK, level=Level.LOW),
                      {"body": {"status": "bulk", "level": "1"}}, id="multipart fields"),
+        pytest.param("application/x-www-form-urlencoded; charset=utf-8", FormFields(status=Plain.ON, level=Level.HIGH),
+                     {"body": {"status": "on-value", "level": 3}}, id="form fields, type with a parameter"),
+        pytest.param("Multipart/Form-Data", FormFields(status=Kind.BULK, level=Level.LOW),
+                     {"body": {"status": "bulk", "level": "1"}}, id="multipart fields, type in capitals"),
     ],
 )
 def test_enum_members_are_read_as_the_declared_enum_values(peer, name, value, expected):
@@ -190,6 +194,8 @@ READ = {
 }
 
 
+# The JSON type with parameters or in other letters is still JSON.
+@pytest.mark.parametrize("media_type", [None, "application/json; charset=utf-8", "Application/JSON;charset=UTF-8"])
 @pytest.mark.parametrize(
     "body",
     [
@@ -198,9 +204,10 @@ READ = {
                      id="mapping of rich values"),
     ],
 )
-def test_json_bodies_are_read_as_the_declared_formats(peer, body):
+def test_json_bodies_are_read_as_the_declared_formats(peer, body, media_type):
+    extra = {"tv_in": "body"} | ({"tv_media_type": media_type} if media_type else {})
     model = create_model("JsonInput", kind=(Any, Field(Kind.BULK, json_schema_extra={"tv_in": "path"})),
-                         body=(Any, Field(body, json_schema_extra={"tv_in": "body"})))
+                         body=(Any, Field(body, json_schema_extra=extra)))
     send(peer, model())
     result = peer.only
     assert result.parameters.path == {"kind": "bulk"}

@@ -48,8 +48,7 @@ nb::object try_b64decode(nb::handle text) {
 // Media types whose bodies are text: a text body goes out as its UTF-8
 // bytes, never through the lenient base64 decode, which would turn ordinary
 // words into bytes nobody sent.
-bool is_textual(nb::handle media_type) {
-  nb::object essence = strip(media_type.attr("partition")(";")[0]);
+bool is_textual(nb::handle essence) {
   return starts_with(essence, TV_STR("text/")) || equals(essence, TV_STR("application/xml")) ||
          ends_with(essence, TV_STR("+xml"));
 }
@@ -192,6 +191,10 @@ nb::object json_plain(nb::handle body) {
 
 }  // namespace
 
+nb::object media_essence(nb::handle media_type) {
+  return strip(lower(media_type).attr("partition")(";")[0]);
+}
+
 nb::object body_to_jsonable(nb::handle body) {
   if (is_model(body)) return dump_by_alias(body);
   return nb::borrow(body);
@@ -210,7 +213,8 @@ bool looks_base64(nb::handle value) {
 nb::object encode_request_body(nb::handle body, nb::handle media_type) {
   nb::object declared = truthy(media_type) ? nb::borrow(media_type)
                                            : nb::borrow(TV_STR("application/json"));
-  nb::object effective = lower(declared);
+  // A charset or boundary qualifies the type without changing it.
+  nb::object effective = media_essence(declared);
   if (body.is_none()) return nb::dict();
 
   if (equals(effective, TV_STR("application/json")) || ends_with(effective, TV_STR("+json"))) {
@@ -262,10 +266,11 @@ void define_body(nb::module_& m) {
       [](nb::handle body, nb::handle media_type) { return encode_request_body(body, media_type); },
       "(body: Any, media_type: str | None) -> dict[str, Any]",
       "The HTTP client's body arguments (json, data, files or content) for `body` under "
-      "`media_type` (default 'application/json'). A JSON body that the encoder takes as it "
-      "stands is passed on unchanged, anything else as pydantic's JSON mode writes it (models "
-      "by alias, without None fields); TypeError for a value that neither can write. Raises "
-      "ValueError when a form or multipart body is not an object.");
+      "`media_type` (default 'application/json'; its type decides, in any letter case and "
+      "without parameters). A JSON body that the encoder takes as it stands is passed on "
+      "unchanged, anything else as pydantic's JSON mode writes it (models by alias, without "
+      "None fields); TypeError for a value that neither can write. Raises ValueError when a "
+      "form or multipart body is not an object.");
   def(m, "_not_json_serializable",
       [](nb::handle value) -> nb::object {
         nb::object name = steal_or_throw(PyType_GetName(Py_TYPE(value.ptr())));

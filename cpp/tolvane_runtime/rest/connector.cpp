@@ -86,6 +86,26 @@ void refuse_dot_segments(nb::handle tmpl, nb::handle path) {
   }
 }
 
+// The path is appended to the base URL as text, so a query or fragment there
+// would take it in, and every action would reach the base path. The message
+// shows neither the URL nor its query, which may hold a key.
+void refuse_query_or_fragment(nb::handle self, nb::handle base_url) {
+  nb::object parts;
+  try {
+    // urlsplit gives a bare "?" or "#" as no query or fragment at all; with
+    // a path behind it, it shows that path taken in.
+    parts = g("urlsplit")(steal_or_throw(PyNumber_Add(base_url.ptr(), TV_STR("/"))));
+  } catch (nb::python_error& e) {
+    // A URL that the parser refuses is the outbound gate's to refuse, as before.
+    if (!error_matches(e, PyExc_ValueError)) throw;
+    return;
+  }
+  if (truthy(parts.attr("query")) || truthy(parts.attr("fragment"))) {
+    nb::object name = get_attr(type_of(self), TV_STR("__name__"));
+    raise(PyExc_ValueError, format("%S: the base URL may carry no query or fragment", name.ptr()));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Transport
 
@@ -187,6 +207,7 @@ Async<nb::object> execute_rest(nb::object self, nb::object method, nb::object pa
                                nb::object params, nb::object output_model, nb::object trace_id,
                                nb::object auth, nb::object auth_scheme) {
   nb::object base_url = self.attr("resolve_base_url")();
+  refuse_query_or_fragment(self, base_url);
 
   nb::object split = split_params_by_location(params);
   nb::object path_params = split[0], query_params = split[1], header_params = split[2];
@@ -259,7 +280,9 @@ Async<nb::object> execute_rest(nb::object self, nb::object method, nb::object pa
       set_item(headers, TV_STR("Content-Type"), TV_STR("application/json"));
     } else if (equals(media_type, TV_STR("application/x-www-form-urlencoded"))) {
       set_item(headers, TV_STR("Content-Type"), media_type);
-    } else if (!truthy(media_type.attr("startswith")("multipart/"))) {
+    } else if (!truthy(media_essence(media_type).attr("startswith")("multipart/"))) {
+      // A multipart type in any letter case is left to the HTTP client, which
+      // writes it with the boundary that the body uses.
       set_item(headers, TV_STR("Content-Type"), media_type);
     }
   }
@@ -405,10 +428,11 @@ nb::object make_connector(nb::handle output_model) {
       "else `output_model` validated from the JSON body (an empty body validates {}).\n\n"
       "Raises RuntimeError without a base URL, ValueError for an unsupported parameter "
       "style, a path value that encodes to empty text or forms a '.' or '..' segment, a "
-      "placeholder of `path_template` that no field fills, a form or multipart body that is "
-      "not an object, a TV_TIMEOUT that is not a number or a typed result whose body is not "
-      "JSON; httpx.HTTPStatusError for a status of 400 or more (its text shows the URL "
-      "without query); httpx's transport errors and pydantic's ValidationError unchanged.");
+      "placeholder of `path_template` that no field fills, a base URL with a query or "
+      "fragment, a form or multipart body that is not an object, a TV_TIMEOUT that is not "
+      "a number or a typed result whose body is not JSON; httpx.HTTPStatusError for a "
+      "status of 400 or more (its text shows the URL without query); httpx's transport "
+      "errors and pydantic's ValidationError unchanged.");
   return make_class("RestConnector", nb::make_tuple(g("BaseConnector")), ns);
 }
 

@@ -13,7 +13,9 @@ NB_MODULE(rest, m) {
   for (const char* name : {"base64", "logging", "os", "re", "httpx"}) {
     m.attr(name) = nb::module_::import_(name);
   }
-  m.attr("quote") = nb::module_::import_("urllib.parse").attr("quote");
+  nb::module_ parse = nb::module_::import_("urllib.parse");
+  m.attr("quote") = parse.attr("quote");
+  m.attr("urlsplit") = parse.attr("urlsplit");
   m.attr("Any") = nb::module_::import_("typing").attr("Any");
   nb::module_ pydantic = nb::module_::import_("pydantic");
   m.attr("BaseModel") = pydantic.attr("BaseModel");

@@ -56,6 +56,9 @@ nb::object build_headers(nb::handle header_params);
 void define_params(nb::module_& m);
 
 // Request bodies.
+// The type of a media type without its parameters, lower-cased and trimmed
+// ("application/json" for "Application/JSON ; charset=utf-8").
+nb::object media_essence(nb::handle media_type);
 nb::object body_to_jsonable(nb::handle body);
 nb::object encode_request_body(nb::handle body, nb::handle media_type);
 bool looks_base64(nb::handle value);
