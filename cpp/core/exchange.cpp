@@ -8,13 +8,105 @@ using namespace nb::literals;
 
 nb::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
-// The answer's body, decoded, read chunk by chunk so that an endless one
-// stops at the bound instead of filling memory.
-Async<nb::object> read_body(nb::object response, ExchangeBounds bounds) {
-  nb::object chunks = response.attr("aiter_bytes")();
+// The raw answer may take twice the bound: no coding of an answer within the
+// bound grows it that much, and bytes that decode to nothing (empty blocks,
+// or whatever follows the compressed stream's end) stop here rather than at
+// the deadline.
+constexpr Py_ssize_t kRawLimit = 2 * kAnswerLimit;
+
+// What the exchange's request offers: what BodyDecoder reads. httpx would
+// offer br and zstd too when their packages are importable.
+constexpr const char* kAcceptedCodings = "gzip, deflate";
+
+Py_ssize_t bytes_size(nb::handle data) {
+  const Py_ssize_t size = PyBytes_Size(data.ptr());
+  if (size < 0) throw_error_already_set();
+  return size;
+}
+
+// The answer's body as sent: as is, or through one layer of gzip or deflate,
+// decoded a bounded step at a time. httpx decodes each raw chunk whole,
+// through every layer at once, before any bound can be checked, so that a
+// few hundred bytes could take gigabytes. Other codings, and more than one,
+// are refused unread: no legitimate server sends them, as they are not
+// offered.
+class BodyDecoder {
+ public:
+  BodyDecoder(nb::handle response, nb::handle request, const ExchangeBounds& bounds)
+      : request_(nb::borrow(request)) {
+    nb::object values = response.attr("headers").attr("get_list")(
+        "content-encoding", "split_commas"_a = true);
+    nb::object only;
+    Py_ssize_t layers = 0;
+    bool unknown = false;
+    for (nb::handle value : values) {
+      nb::object name = lower(strip(value));
+      if (!truthy(name) || equals(name, nb::str("identity"))) continue;
+      ++layers;
+      only = name;
+      unknown = unknown || !(equals(name, nb::str("gzip")) || equals(name, nb::str("deflate")));
+    }
+    if (unknown) {
+      raise(bounds.error_type,
+            format("%s has a content coding other than gzip or deflate", bounds.what));
+    }
+    if (layers > 1) {
+      raise(bounds.error_type,
+            format("%s has stacked content codings; only one layer of gzip or deflate is read",
+                   bounds.what));
+    }
+    if (layers == 0) return;
+    nb::object zlib = import("zlib");
+    const long max_wbits = nb::cast<long>(zlib.attr("MAX_WBITS"));
+    // deflate is read as httpx reads it: zlib-wrapped, else raw.
+    const bool gzip = equals(only, nb::str("gzip"));
+    decompressor_ = zlib.attr("decompressobj")(gzip ? 16 + max_wbits : max_wbits);
+    may_be_raw_ = !gzip;
+  }
+
+  // `raw` decoded, at most `room + 1` bytes of it: more than `room` means
+  // that the answer is past its bound. A call that stops short of that
+  // limit has used all of `raw` and left nothing inside the decompressor,
+  // so nothing is carried over to the next chunk, and no flush is needed
+  // at the end (a truncated stream reads as the part that came, as httpx
+  // reads it).
+  nb::object decode(nb::handle raw, Py_ssize_t room) {
+    if (!decompressor_.is_valid()) return nb::borrow(raw);
+    // What follows the end is ignored, as httpx ignores it.
+    if (truthy(decompressor_.attr("eof"))) return nb::bytes("");
+    const bool retry_raw = may_be_raw_;
+    may_be_raw_ = false;
+    try {
+      return decompressor_.attr("decompress")(raw, room + 1);
+    } catch (nb::python_error& e) {
+      nb::object zlib = import("zlib");
+      if (!error_matches(e, zlib.attr("error"))) throw;
+      if (retry_raw) {
+        decompressor_ = zlib.attr("decompressobj")(-nb::cast<long>(zlib.attr("MAX_WBITS")));
+        return decode(raw, room);
+      }
+      // The zlib error's text names the fault only, never the data.
+      nb::object error = import("httpx").attr("DecodingError")(
+          str_of(e.value()), "request"_a = request_);
+      raise_from(error, e.value(), e.value());
+    }
+  }
+
+ private:
+  nb::object request_;
+  nb::object decompressor_;  // unset: the body is read as is
+  bool may_be_raw_ = false;  // deflate, before its first chunk
+};
+
+[[noreturn]] void too_large(const ExchangeBounds& bounds) {
+  raise(bounds.error_type, format("%s exceeds %zd bytes", bounds.what, kAnswerLimit));
+}
+
+// The answer's chunks, decoded, until the stream ends or a bound is passed.
+Async<nb::object> read_chunks(nb::object chunks, BodyDecoder decoder, ExchangeBounds bounds) {
   nb::list parts;
+  Py_ssize_t raw = 0;
   Py_ssize_t total = 0;
-  bool too_large = false;
   for (;;) {
     nb::object chunk;
     try {
@@ -23,20 +115,24 @@ Async<nb::object> read_body(nb::object response, ExchangeBounds bounds) {
       if (!error_matches(e, PyExc_StopAsyncIteration)) throw;
       break;
     }
-    const Py_ssize_t size = PyBytes_Size(chunk.ptr());
-    if (size < 0) throw_error_already_set();
-    total += size;
-    if (total > kAnswerLimit) {
-      too_large = true;
-      break;
-    }
-    append(parts, chunk);
-  }
-  if (too_large) {
-    co_await chunks.attr("aclose")();
-    raise(bounds.error_type, format("%s exceeds %zd bytes", bounds.what, kAnswerLimit));
+    raw += bytes_size(chunk);
+    if (raw > kRawLimit) too_large(bounds);
+    nb::object part = decoder.decode(chunk, kAnswerLimit - total);
+    total += bytes_size(part);
+    if (total > kAnswerLimit) too_large(bounds);
+    append(parts, part);
   }
   co_return nb::bytes("").attr("join")(parts);
+}
+
+// The answer's body, decoded, read chunk by chunk so that an endless one
+// stops at the bound instead of filling memory. The raw chunks are closed
+// however reading ends.
+Async<nb::object> read_body(nb::object response, nb::object request, ExchangeBounds bounds) {
+  BodyDecoder decoder(response, request, bounds);
+  nb::object chunks = response.attr("aiter_raw")();
+  co_return co_await finally_await(read_chunks(chunks, std::move(decoder), bounds), chunks,
+                                   nb::str("aclose"));
 }
 
 // A response like the streamed one, holding `content`.
@@ -58,7 +154,7 @@ Async<nb::object> send_and_read(nb::object client, nb::object request, ExchangeB
     co_return response;
   }
   nb::object content =
-      co_await finally_await(read_body(response, bounds), response, nb::str("aclose"));
+      co_await finally_await(read_body(response, request, bounds), response, nb::str("aclose"));
   co_return with_content(response, request, content);
 }
 
@@ -77,6 +173,7 @@ Async<nb::object> bounded_exchange(nb::object client, nb::object method, nb::obj
     if (error_matches(e, PyExc_UnicodeEncodeError)) raise_blanked_unicode_error(e.value());
     throw;
   }
+  set_item(request.attr("headers"), nb::str("Accept-Encoding"), nb::str(kAcceptedCodings));
   nb::object deadline = import("asyncio").attr("timeout")(bounds.seconds);
   try {
     co_return co_await async_with(deadline, [&](nb::object) -> Async<> {

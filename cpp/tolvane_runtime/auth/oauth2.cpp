@@ -967,7 +967,8 @@ void define_class(nb::module_& m) {
       "A valid cached token is returned without locking, suspending or reading a secret; "
       "otherwise one token request is made under the instance's lock, however many callers "
       "wait. Raises ValueError for a misconfigured grant, a refused signing key, an answer "
-      "other than HTTP 200, one without an access token, an answer larger than 1 MiB, and an "
+      "other than HTTP 200, one without an access token, an answer larger than 1 MiB or "
+      "with stacked content codings or one other than gzip and deflate, and an "
       "access token (or a rotated refresh token) that holds a control character, white space "
       "at either end or a character outside ASCII, naming the field but not the value; passes "
       "on the secret provider's errors, httpx's transport and timeout errors "
@@ -1021,9 +1022,10 @@ void define_class(nb::module_& m) {
       "TV_TIMEOUT, default 30 seconds) and return the JSON object of a 200 answer.\n\n"
       "TV_TIMEOUT bounds each read and also the whole request, from connecting to the "
       "answer's last byte: past it, httpx.ReadTimeout. The answer may hold up to 1 MiB "
-      "(1,048,576 bytes, decoded); a larger one raises ValueError. The preview of a failed "
-      "answer masks every credential sent and every token of the answer (JSON or "
-      "form-encoded), however the server spelled it.\n\n"
+      "(1,048,576 bytes, decoded); a larger one raises ValueError, as does one with stacked "
+      "content codings or one other than gzip and deflate, the only ones offered. The "
+      "preview of a failed answer masks every credential sent and every token of the answer "
+      "(JSON or form-encoded), however the server spelled it.\n\n"
       "Raises ValueError for a bad TV_TIMEOUT (before connecting) and for any other status, "
       "TypeError for a 200 answer that is not a JSON object.");
   ns["_post_token"] = steal_or_throw(PyStaticMethod_New(post_fn.ptr()));

@@ -745,11 +745,12 @@ nb::object make_flow_class() {
       "1 MiB (1,048,576 bytes, decoded).\n\n"
       "Raises McpOAuthConfigurationError when no registration is held; "
       "McpConsentloopAborted for an answer other than 200 (its body unread), for an answer "
-      "without access_token, for an answer larger than 1 MiB, and for an HTTP client error "
-      "(attached as the cause). A 200 "
-      "body that is not JSON raises the decoder's ValueError, and JSON that is not an object "
-      "an AttributeError. A form field (the code, say) holding text that UTF-8 cannot encode "
-      "raises ValueError, naming the field but not its value, before anything is sent.");
+      "without access_token, for an answer larger than 1 MiB or with stacked content "
+      "codings or one other than gzip and deflate (the only ones offered), and for an HTTP "
+      "client error (attached as the cause). A 200 body that is not JSON raises the "
+      "decoder's ValueError, and JSON that is not an object an AttributeError. A form field "
+      "(the code, say) holding text that UTF-8 cannot encode raises ValueError, naming the "
+      "field but not its value, before anything is sent.");
   ns["run_loopback_authorization"] = tv::async_method(
       "run_loopback_authorization", &run_loopback_authorization,
       "(self, *, open_browser: bool = True, timeout: float = 300.0) -> OAuthTokenSet",

@@ -355,9 +355,10 @@ NB_MODULE(dcr, m) {
       "when the server advertises no registration endpoint, for an answer other than 200 or "
       "201 (with up to 500 characters of its text, its client_secret and "
       "registration_access_token masked however they are spelled), for an answer without "
-      "client_id, for an answer larger than 1 MiB, and for an HTTP client error (attached as "
-      "the cause). A body that is not JSON raises the JSON decoder's ValueError, and JSON "
-      "that is not an object an AttributeError, unwrapped.");
+      "client_id, for an answer larger than 1 MiB or with stacked content codings or one "
+      "other than gzip and deflate (the only ones offered), and for an HTTP client error "
+      "(attached as the cause). A body that is not JSON raises the JSON decoder's "
+      "ValueError, and JSON that is not an object an AttributeError, unwrapped.");
   m.attr("resolve_client_registration") = tv::async_function(
       "resolve_client_registration", &resolve_client_registration,
       "(config: McpClientConfig, discovery: DiscoveryResult, *, redirect_uris: list[str],"

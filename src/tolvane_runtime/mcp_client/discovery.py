@@ -33,6 +33,8 @@ import contextlib
 import re
 import threading
 import time
+import zlib
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
@@ -57,6 +59,13 @@ _PROTECTED_RESOURCE = "/.well-known/oauth-protected-resource"
 _TIMEOUT = 30.0
 # Far above any metadata document.
 _MAX_ANSWER_BYTES = 1024 * 1024
+# As sent: no coding of an answer within the bound grows it that much, and bytes that
+# decode to nothing (empty blocks, or whatever follows the compressed stream's end) stop
+# here rather than at the deadline.
+_MAX_SENT_BYTES = 2 * _MAX_ANSWER_BYTES
+# What is offered: what _BodyDecoder reads. httpx would offer br and zstd too when their
+# packages are importable.
+_ACCEPTED_CODINGS = "gzip, deflate"
 _RESOURCE_METADATA_RE = re.compile(
     r'resource_metadata\s*=\s*(?:"([^"]*)"|([^\s,"]+))', re.IGNORECASE
 )
@@ -213,23 +222,75 @@ async def _get(client: httpx.AsyncClient, url: str, what: str) -> httpx.Response
         raise McpOAuthConfigurationError(f"{what} request failed: {exc}") from exc
 
 
+class _BodyDecoder:
+    """An answer's body as sent: as is, or through one layer of gzip or deflate, decoded a
+    bounded step at a time. httpx decodes each raw chunk whole, through every layer at
+    once, before any bound can be checked, so that a few hundred bytes could take
+    gigabytes. Other codings, and more than one, are refused unread: no legitimate server
+    sends them, as they are not offered."""
+
+    def __init__(self, response: httpx.Response, refuse: Callable[[str], Exception]) -> None:
+        self._request = response.request
+        names = [value.strip().lower()
+                 for value in response.headers.get_list("content-encoding", split_commas=True)]
+        layers = [name for name in names if name not in ("", "identity")]
+        if any(name not in ("gzip", "deflate") for name in layers):
+            raise refuse("has a content coding other than gzip or deflate")
+        if len(layers) > 1:
+            raise refuse("has stacked content codings; only one layer of gzip or deflate is read")
+        self._decompressor: Any = None
+        # deflate is read as httpx reads it: zlib-wrapped, else raw.
+        self._may_be_raw = layers == ["deflate"]
+        if layers:
+            gzip = layers[0] == "gzip"
+            self._decompressor = zlib.decompressobj(16 + zlib.MAX_WBITS if gzip else zlib.MAX_WBITS)
+
+    def decode(self, raw: bytes, room: int) -> bytes:
+        """``raw`` decoded, at most ``room + 1`` bytes of it: more than ``room`` means that
+        the answer is past its bound. A call that stops short of that limit has used all of
+        ``raw`` and left nothing inside the decompressor, so no flush is needed at the end
+        (a truncated stream reads as the part that came, as httpx reads it)."""
+        if self._decompressor is None:
+            return raw
+        if self._decompressor.eof:
+            return b""  # what follows the end is ignored, as httpx ignores it
+        retry_raw, self._may_be_raw = self._may_be_raw, False
+        try:
+            return self._decompressor.decompress(raw, room + 1)
+        except zlib.error as exc:
+            if retry_raw:
+                self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+                return self.decode(raw, room)
+            # The zlib error's text names the fault only, never the data.
+            raise httpx.DecodingError(str(exc), request=self._request) from exc
+
+
 async def _bounded_get(client: httpx.AsyncClient, url: str, what: str) -> httpx.Response:
     """GET ``url`` and read its answer whole, within ``_TIMEOUT`` seconds for the whole
     request (httpx's own timeout bounds each read only) and ``_MAX_ANSWER_BYTES`` of
-    decoded body, so that no peer can hold discovery or fill memory."""
-    request = client.build_request("GET", url, headers={"Accept": "application/json"})
+    decoded body (twice that as sent), so that no peer can hold discovery or fill memory.
+    Only gzip and deflate are offered, and read; see :class:`_BodyDecoder`."""
+    request = client.build_request(
+        "GET", url, headers={"Accept": "application/json", "Accept-Encoding": _ACCEPTED_CODINGS})
+
+    def refused(why: str) -> McpOAuthConfigurationError:
+        return McpOAuthConfigurationError(f"{what} at {url} {why}")
+
     try:
         async with asyncio.timeout(_TIMEOUT) as deadline:
             streamed = await client.send(request, stream=True)
             try:
+                decoder = _BodyDecoder(streamed, refused)
                 body = bytearray()
-                async with contextlib.aclosing(streamed.aiter_bytes()) as chunks:
+                sent = 0
+                async with contextlib.aclosing(streamed.aiter_raw()) as chunks:
                     async for chunk in chunks:
-                        body += chunk
+                        sent += len(chunk)
+                        if sent > _MAX_SENT_BYTES:
+                            raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
+                        body += decoder.decode(chunk, _MAX_ANSWER_BYTES - len(body))
                         if len(body) > _MAX_ANSWER_BYTES:
-                            raise McpOAuthConfigurationError(
-                                f"{what} at {url} exceeds {_MAX_ANSWER_BYTES} bytes"
-                            )
+                            raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
             finally:
                 await streamed.aclose()
     except TimeoutError:
@@ -386,7 +447,8 @@ async def discover(
     Each request ends within 30 seconds, whatever the server does, and its
     answer may hold up to 1 MiB (1,048,576 bytes, decoded); past either, it
     fails as a document that cannot be fetched (past the deadline, with
-    httpx.ReadTimeout as the cause).
+    httpx.ReadTimeout as the cause). So does an answer with stacked content
+    codings or one other than gzip and deflate, the only ones offered.
 
     Raises McpOAuthConfigurationError when a metadata document cannot be
     fetched or lacks what the flow needs, and McpOAuthSecurityError when a

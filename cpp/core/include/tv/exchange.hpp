@@ -37,7 +37,12 @@ struct ExchangeBounds {
 //   raise_blanked_unicode_error does: it would hold the whole value.
 // - Past the deadline: httpx.ReadTimeout, httpx's own timeout error, for the
 //   request. The deadline runs as asyncio.timeout() on the calling task.
-// - A larger answer: bounds.error_type, once kAnswerLimit bytes are passed.
+// - A larger answer: bounds.error_type, once kAnswerLimit bytes are passed
+//   (decoded, or twice that many as sent).
+// - The request offers gzip and deflate only. An answer is read as is or
+//   through one layer of either, a bounded step at a time; stacked codings
+//   and any other are refused with bounds.error_type before the body is
+//   read. A corrupt stream raises httpx.DecodingError, as httpx does.
 // The streamed answer is closed (its connection released) however the
 // exchange ends; the client is left open.
 Async<nb::object> bounded_exchange(nb::object client, nb::object method, nb::object url,
