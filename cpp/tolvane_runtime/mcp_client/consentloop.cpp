@@ -496,9 +496,8 @@ void open_browser_on(nb::handle url) { g("webbrowser").attr("open")(url); }
 tv::Async<> loopback_steps(nb::object self, nb::object listener, nb::object binding,
                            nb::object open_browser, nb::object timeout) {
   nb::object redirect_uri = get_attr(binding, n().redirect_uri);
-  if (!truthy(g("_redirect_uri_allowed")(redirect_uri))) {
-    configuration_error("redirect_uri must be HTTPS unless it is a loopback IP literal");
-  }
+  // Any loopback address the listener may bind, or localhost.
+  g("_check_redirect_uri")(redirect_uri, "any_loopback"_a = true);
   nb::object preparing = self.attr("prepare_authorization_session")("redirect_uri"_a = redirect_uri);
   nb::object prepared = co_await std::move(preparing);
   std::vector<nb::object> parts = tv::unpack(prepared, 2);
@@ -544,9 +543,7 @@ tv::Async<> run_loopback_authorization(nb::object self, nb::object open_browser,
 // A redirect URI named by the caller obeys the rules of a configured one.
 void check_caller_redirect_uri(nb::handle config, nb::handle uri) {
   const bool production = truthy(get_attr(get_attr(config, n().auth), n().production));
-  if (truthy(g("_redirect_uri_allowed")(uri, nb::bool_(production)))) return;
-  configuration_error(production ? "auth.production requires redirect_uri to use https://"
-                                 : "redirect_uri must be HTTPS unless it is a loopback IP literal");
+  g("_check_redirect_uri")(uri, "production"_a = production);
 }
 
 tv::Async<> start_authorization(nb::object self, nb::object redirect_uri, nb::object open_browser) {
@@ -754,9 +751,10 @@ nb::object make_flow_class() {
       "run_loopback_authorization", &run_loopback_authorization,
       "(self, *, open_browser: bool = True, timeout: float = 300.0) -> OAuthTokenSet",
       "Run a whole authorization through the host's loopback redirect listener.\n\n"
-      "Starts the listener, checks its redirect URI as start_authorization checks a "
-      "caller's, prepares a session for it, opens the browser on the authorization URL (or "
-      "logs the URL at INFO when `open_browser` is false), waits up to `timeout` seconds "
+      "Starts the listener, checks its redirect URI ('https://', or 'http://' in any letter "
+      "case on any loopback IP or localhost; no user information, backslash, fragment, "
+      "control character or white space), prepares a session for it, opens the browser on "
+      "the authorization URL (or logs the URL at INFO when `open_browser` is false), waits up to `timeout` seconds "
       "for the callback, validates it and exchanges the code. The listener is closed "
       "however the run ends; the session stays pending.\n\n"
       "Raises McpOAuthConfigurationError in a production configuration, outside loopback "
@@ -768,8 +766,9 @@ nb::object make_flow_class() {
       "Begin a configured-url authorization and return the authorization URL.\n\n"
       "The configuration's redirect rules are checked on every start; `redirect_uri`, when "
       "non-empty, is used instead of the configured URL and must itself begin with "
-      "'https://' (or, outside production, 'http://' with a loopback host), without user "
-      "information, backslash, fragment, control character or white space. The browser is "
+      "'https://' (or, outside production, 'http://' in any letter case with the host "
+      "127.0.0.1, ::1 or localhost), without user information, backslash, fragment, control "
+      "character or white space. The browser is "
       "opened on the URL when `open_browser` is true.\n\n"
       "Raises McpOAuthConfigurationError in loopback mode and for a redirect URI the rules "
       "refuse; the errors of the core steps pass unchanged.");
@@ -798,7 +797,7 @@ NB_MODULE(consentloop, m) {
 
   tv::mcp_client::import_from_sibling(m, "dcr",
                                       {"resolve_client_registration", "resolve_redirect_uris",
-                                       "_redirect_uri_allowed"});
+                                       "_check_redirect_uri"});
   tv::mcp_client::import_from_sibling(m, "config", {"McpClientConfig", "RedirectMode"});
   tv::mcp_client::import_from_sibling(
       m, "discovery", {"DiscoveryResult", "discover", "discovery_cache_for_config"});
