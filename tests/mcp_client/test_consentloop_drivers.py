@@ -7,7 +7,7 @@ import dataclasses
 import json
 import logging
 import webbrowser
-from urllib.parse import parse_qsl
+from urllib.parse import parse_qsl, urlencode
 
 import httpx
 import pytest
@@ -391,6 +391,47 @@ def test_completion_with_a_pasted_url(http_server, pasted, outcome):
         assert str(caught.value) == outcome[1]
         assert http_server.app.requests == []
         assert flow.pending_session is session
+
+
+@dataclasses.dataclass(frozen=True)
+class FourFields:  # a host's callback record with the fields its contract names, and no more
+    code: str | None = None
+    state: str | None = None
+    error: str | None = None
+    error_description: str | None = None
+
+
+class AnyKeyword:  # a host's record that takes whatever else a callback carries
+    def __init__(self, *, code=None, state=None, error=None, error_description=None, **more):
+        self.code, self.state, self.error, self.error_description = code, state, error, error_description
+        self.iss = more.get("iss")
+
+
+@pytest.mark.parametrize(("record", "iss", "outcome"), [
+    (FourFields, None, "c1"),
+    (FourFields, "{issuer}", "c1"),
+    (AnyKeyword, "{issuer}", "c1"),
+    (AnyKeyword, "https://evil.example", (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible mix-up")),
+    (AnyKeyword, None, "c1"),
+])
+def test_completion_with_the_hosts_callback_record(http_server, monkeypatch, record, iss, outcome):
+    monkeypatch.setattr(consentloop, "AuthorizationCallback", record)
+    http_server.app.json("/token", {"access_token": "at"}, method="POST")
+    flow = configured_flow(http_server.base_url)
+    asyncio.run(flow.start_authorization())
+    pasted = f"{APP}?code=c1&state={flow.pending_session.state}"
+    if iss is not None:
+        pasted += "&" + urlencode({"iss": iss.format(issuer=http_server.base_url)})
+
+    if isinstance(outcome, str):
+        assert complete(flow, pasted).access_token == "at"
+        (request,) = http_server.app.requests
+        assert dict(parse_qsl(request.body.decode()))["code"] == outcome
+    else:
+        with pytest.raises(outcome[0]) as caught:
+            complete(flow, pasted)
+        assert str(caught.value) == outcome[1]
+        assert http_server.app.requests == []
 
 
 def test_a_pasted_code_that_cannot_be_sent_stays_out_of_the_error(http_server):

@@ -62,6 +62,11 @@ struct Names {
   PyObject* error = tv::intern("error");
   PyObject* error_description = tv::intern("error_description");
   PyObject* iss = tv::intern("iss");
+  PyObject* signature = tv::intern("signature");
+  PyObject* parameters = tv::intern("parameters");
+  PyObject* parameter_class = tv::intern("Parameter");
+  PyObject* kind = tv::intern("kind");
+  PyObject* no_args = PyTuple_New(0);
   PyObject* issuer = tv::intern("issuer");
   PyObject* iss_supported = tv::intern("authorization_response_iss_parameter_supported");
   PyObject* hostname = tv::intern("hostname");
@@ -572,6 +577,37 @@ bool same_part(nb::handle a, nb::handle b, PyObject* name) {
   return compare(get_attr(a, name), get_attr(b, name), Py_EQ);
 }
 
+// The host's callback record may hold only the four fields its contract
+// names; it is given the issuer only when its signature takes one, by name or
+// through **kwargs. A record without it has no issuer to check.
+bool takes_iss(nb::handle record) {
+  nb::object inspect = g("inspect");
+  PyObject* read = PyObject_CallOneArg(get_attr(inspect, n().signature).ptr(), record.ptr());
+  if (read == nullptr) {
+    // No signature to read (some built-in types): the documented four alone.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      tv::throw_error_already_set();
+    }
+    PyErr_Clear();
+    return false;
+  }
+  nb::object parameters = get_attr(nb::steal(read), n().parameters);
+  nb::object kinds = get_attr(inspect, n().parameter_class);
+  nb::object iss = tv::mapping_get(parameters, n().iss);
+  if (!iss.is_none()) {
+    nb::object kind = get_attr(iss, n().kind);
+    if (compare(kind, kinds.attr("POSITIONAL_OR_KEYWORD"), Py_EQ) ||
+        compare(kind, kinds.attr("KEYWORD_ONLY"), Py_EQ)) {
+      return true;
+    }
+  }
+  nb::object var_keyword = kinds.attr("VAR_KEYWORD");
+  for (nb::handle parameter : parameters.attr("values")()) {
+    if (compare(get_attr(parameter, n().kind), var_keyword, Py_EQ)) return true;
+  }
+  return false;
+}
+
 tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object callback_url) {
   const Names& k = n();
   nb::object session = get_attr(self, k.pending_session);
@@ -587,11 +623,13 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
     }
   }
   nb::object qs = g("parse_qs")(get_attr(parts, k.query));
-  nb::object callback = g("AuthorizationCallback")(
-      "code"_a = qs_first(qs, nb::str("code")), "state"_a = qs_first(qs, nb::str("state")),
-      "error"_a = qs_first(qs, nb::str("error")),
-      "error_description"_a = qs_first(qs, nb::str("error_description")),
-      "iss"_a = qs_first(qs, nb::str("iss")));
+  nb::object record = g("AuthorizationCallback");
+  nb::dict fields;
+  for (PyObject* name : {k.code, k.state, k.error, k.error_description}) {
+    fields[name] = qs_first(qs, name);
+  }
+  if (takes_iss(record)) fields[k.iss] = qs_first(qs, k.iss);
+  nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), k.no_args, fields.ptr()));
   nb::object code =
       self.attr("validate_callback")(callback, "expected_state"_a = get_attr(session, k.state));
   nb::object exchanging = self.attr("exchange_code")(code, "session"_a = session);
@@ -778,7 +816,9 @@ nb::object make_flow_class() {
       "Finish the pending authorization from the URL the browser was redirected to (or just "
       "its query, written with the leading '?').\n\n"
       "A full URL must match the session's redirect URI in scheme, host and port, and path. "
-      "Its code, state, error, error_description and iss go to validate_callback. The "
+      "Its code, state, error and error_description go to validate_callback in the host's "
+      "AuthorizationCallback, and its iss too when that record's signature takes it (a "
+      "parameter named iss, or **kwargs). The "
       "pending session is cleared only after a successful exchange.\n\n"
       "Raises McpOAuthConfigurationError when no session is pending, McpOAuthSecurityError "
       "for a URL that does not match, and the errors of validate_callback and "
@@ -808,7 +848,7 @@ NB_MODULE(consentloop, m) {
                                       {"AuthorizationCallback", "LoopbackRedirectListener"});
   tv::mcp_client::import_from_sibling(m, "storage", {"ClientRegistration", "RegistrationStore"});
 
-  for (const char* name : {"base64", "hashlib", "hmac", "httpx", "secrets", "webbrowser"}) {
+  for (const char* name : {"base64", "hashlib", "hmac", "httpx", "inspect", "secrets", "webbrowser"}) {
     m.attr(name) = nb::module_::import_(name);
   }
   nb::module_ parse = nb::module_::import_("urllib.parse");

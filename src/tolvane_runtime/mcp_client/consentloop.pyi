@@ -1,6 +1,7 @@
 import base64 as base64
 import hashlib as hashlib
 import hmac as hmac
+import inspect as inspect
 import logging
 import secrets as secrets
 import webbrowser as webbrowser
