@@ -130,16 +130,19 @@ def test_without_the_browser_the_url_is_logged_once(authz, listeners, no_browser
     assert dict(query_pairs(url))["redirect_uri"] == redirect_uri
 
 
-def test_with_the_browser_nothing_is_logged(authz, listeners, browser, caplog):
-    caplog.set_level(logging.DEBUG, logger="runtime")
-    flow = AuthorizationCodeFlow(authz.config())
-
+def run_with_the_browser(flow, browser):
     async def run():
         tokens = await flow.run_loopback_authorization(timeout=5.0)
         await browser.settle()
         return tokens
 
-    tokens = asyncio.run(run())
+    return asyncio.run(run())
+
+
+def test_with_the_browser_nothing_is_logged(authz, listeners, browser, caplog):
+    caplog.set_level(logging.DEBUG, logger="runtime")
+    flow = AuthorizationCodeFlow(authz.config())
+    tokens = run_with_the_browser(flow, browser)
     assert tokens.access_token == authz.authority.tokens[-1]["access_token"]
     assert [r for r in caplog.records if r.name.startswith("runtime.")] == []
     (url,) = browser.opened
@@ -150,13 +153,7 @@ def test_with_the_browser_nothing_is_logged(authz, listeners, browser, caplog):
 @pytest.mark.parametrize("host", ["127.0.0.2", "127.1.2.3"])
 def test_a_loopback_run_on_any_loopback_address(authz, listeners, browser, host):
     flow = AuthorizationCodeFlow(authz.config(loopback_host=host))
-
-    async def run():
-        tokens = await flow.run_loopback_authorization(timeout=5.0)
-        await browser.settle()
-        return tokens
-
-    tokens = asyncio.run(run())
+    tokens = run_with_the_browser(flow, browser)
     assert tokens.access_token == authz.authority.tokens[-1]["access_token"]
     redirect_uri = flow.pending_session.redirect_uri
     assert redirect_uri.startswith(f"http://{host}:")
