@@ -6,6 +6,7 @@ import asyncio
 import dataclasses
 import json
 import logging
+import socket
 import webbrowser
 from urllib.parse import parse_qsl, urlencode
 
@@ -150,7 +151,19 @@ def test_with_the_browser_nothing_is_logged(authz, listeners, browser, caplog):
     assert listeners[0].closes == 1
 
 
-@pytest.mark.parametrize("host", ["127.0.0.2", "127.1.2.3"])
+def bindable(address):  # all of 127.0.0.0/8 is this machine's on Linux, not everywhere
+    try:
+        with socket.socket() as probe:
+            probe.bind((address, 0))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("host", [
+    pytest.param(host, marks=pytest.mark.skipif(not bindable(host), reason=f"{host} is not local here"))
+    for host in ("127.0.0.2", "127.1.2.3")
+])
 def test_a_loopback_run_on_any_loopback_address(authz, listeners, browser, host):
     flow = AuthorizationCodeFlow(authz.config(loopback_host=host))
     tokens = run_with_the_browser(flow, browser)
