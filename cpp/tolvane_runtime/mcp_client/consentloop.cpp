@@ -579,7 +579,8 @@ bool same_part(nb::handle a, nb::handle b, PyObject* name) {
 
 // The host's callback record may hold only the four fields its contract
 // names; it is given the issuer only when its signature takes one, by name or
-// through **kwargs. A record without it has no issuer to check.
+// through **kwargs. Such a record carries no issuer, which validate_callback
+// reads as an absent one.
 bool takes_iss(nb::handle record) {
   nb::object inspect = g("inspect");
   PyObject* read = PyObject_CallOneArg(get_attr(inspect, n().signature).ptr(), record.ptr());
