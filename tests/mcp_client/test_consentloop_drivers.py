@@ -6,8 +6,9 @@ import asyncio
 import dataclasses
 import json
 import logging
+import socket
 import webbrowser
-from urllib.parse import parse_qsl
+from urllib.parse import parse_qsl, urlencode
 
 import httpx
 import pytest
@@ -35,6 +36,10 @@ LOOPBACK, CONFIGURED = RedirectMode.LOOPBACK, RedirectMode.CONFIGURED_URL
 MISMATCH = "OAuth state mismatch \u2014 possible CSRF"
 NOT_REGISTERED = "Callback URL does not match registered redirect_uri"
 NO_SESSION = "No pending authorization session; call start_authorization first"
+MALFORMED = ("redirect_uri must hold no user information, backslash, fragment, control character "
+             "or white space")
+NOT_NAMED_LOOPBACK = ("redirect_uri must begin with https:// unless it is http on 127.0.0.1, [::1] "
+                      "or localhost")
 
 
 @pytest.fixture
@@ -126,20 +131,47 @@ def test_without_the_browser_the_url_is_logged_once(authz, listeners, no_browser
     assert dict(query_pairs(url))["redirect_uri"] == redirect_uri
 
 
-def test_with_the_browser_nothing_is_logged(authz, listeners, browser, caplog):
-    caplog.set_level(logging.DEBUG, logger="runtime")
-    flow = AuthorizationCodeFlow(authz.config())
-
+def run_with_the_browser(flow, browser):
     async def run():
         tokens = await flow.run_loopback_authorization(timeout=5.0)
         await browser.settle()
         return tokens
 
-    tokens = asyncio.run(run())
+    return asyncio.run(run())
+
+
+def test_with_the_browser_nothing_is_logged(authz, listeners, browser, caplog):
+    caplog.set_level(logging.DEBUG, logger="runtime")
+    flow = AuthorizationCodeFlow(authz.config())
+    tokens = run_with_the_browser(flow, browser)
     assert tokens.access_token == authz.authority.tokens[-1]["access_token"]
     assert [r for r in caplog.records if r.name.startswith("runtime.")] == []
     (url,) = browser.opened
     assert dict(query_pairs(url))["state"] == flow.pending_session.state
+    assert listeners[0].closes == 1
+
+
+def bindable(address):  # all of 127.0.0.0/8 is this machine's on Linux, not everywhere
+    try:
+        with socket.socket() as probe:
+            probe.bind((address, 0))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("host", [
+    pytest.param(host, marks=pytest.mark.skipif(not bindable(host), reason=f"{host} is not local here"))
+    for host in ("127.0.0.2", "127.1.2.3")
+])
+def test_a_loopback_run_on_any_loopback_address(authz, listeners, browser, host):
+    flow = AuthorizationCodeFlow(authz.config(loopback_host=host))
+    tokens = run_with_the_browser(flow, browser)
+    assert tokens.access_token == authz.authority.tokens[-1]["access_token"]
+    redirect_uri = flow.pending_session.redirect_uri
+    assert redirect_uri.startswith(f"http://{host}:")
+    (registration,) = authz.registrations()
+    assert registration["redirect_uris"] == [redirect_uri]
     assert listeners[0].closes == 1
 
 
@@ -201,9 +233,9 @@ def test_a_listeners_redirect_uri_obeys_the_rules_too(authz, listeners, no_brows
 
     monkeypatch.setattr(consentloop, "LoopbackRedirectListener", Stray)
     flow = AuthorizationCodeFlow(authz.config())
-    with pytest.raises(McpOAuthConfigurationError,
-                       match="^redirect_uri must be HTTPS unless it is a loopback IP literal$"):
+    with pytest.raises(McpOAuthConfigurationError) as caught:
         asyncio.run(flow.run_loopback_authorization(timeout=1.0))
+    assert str(caught.value) == MALFORMED
     assert flow.pending_session is None
     assert authz.front.requests == []
     (listener,) = listeners
@@ -248,18 +280,19 @@ def test_start_in_loopback_mode_is_refused(http_server, no_browser):
     (False, APP, "https://other.example/cb", "https://other.example/cb"),
     (True, APP, "https://other.example/cb", "https://other.example/cb"),
     # A redirect URI of the caller obeys the configuration's rules too.
-    (False, APP, "http://evil.example/cb", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
-    (False, APP, "javascript:alert(1)", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    (False, APP, "HTTP://127.0.0.1:7/cb", "HTTP://127.0.0.1:7/cb"),
+    (False, APP, "http://evil.example/cb", NOT_NAMED_LOOPBACK),
+    (False, APP, "javascript:alert(1)", NOT_NAMED_LOOPBACK),
+    (False, APP, "http://127.0.0.2:7/cb", NOT_NAMED_LOOPBACK),
     (True, APP, "http://127.0.0.1:7/cb", "auth.production requires redirect_uri to use https://"),
+    (True, APP, "HTTP://127.0.0.1:7/cb", "auth.production requires redirect_uri to use https://"),
     # Browsers read these as another host than urlsplit, or cut or drop the code.
-    (False, APP, "http://evil.example\\@127.0.0.1:7/cb",
-     "redirect_uri must be HTTPS unless it is a loopback IP literal"),
-    (False, APP, "javascript://127.0.0.1/%0aalert(1)",
-     "redirect_uri must be HTTPS unless it is a loopback IP literal"),
-    (False, APP, "http://127.0.0.1:7/cb#x", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
-    (False, APP, " https://other.example/cb", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
-    (True, APP, "https://evil.example\\@app.example/cb", "auth.production requires redirect_uri to use https://"),
-    (True, APP, "https://me@app.example/cb", "auth.production requires redirect_uri to use https://"),
+    (False, APP, "http://evil.example\\@127.0.0.1:7/cb", MALFORMED),
+    (False, APP, "javascript://127.0.0.1/%0aalert(1)", NOT_NAMED_LOOPBACK),
+    (False, APP, "http://127.0.0.1:7/cb#x", MALFORMED),
+    (False, APP, " https://other.example/cb", MALFORMED),
+    (True, APP, "https://evil.example\\@app.example/cb", MALFORMED),
+    (True, APP, "https://me@app.example/cb", MALFORMED),
     # The configuration is checked on every start, whatever the caller passes.
     (False, "http://evil.example/cb", "https://ok.example/cb",
      "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
@@ -270,7 +303,7 @@ def test_start_in_loopback_mode_is_refused(http_server, no_browser):
 def test_the_redirect_uri_of_a_start(http_server, no_browser, caplog, production, configured, passed, expected):
     caplog.set_level(logging.DEBUG, logger="runtime")
     flow = configured_flow(http_server.base_url, production=production, redirect_url=configured)
-    if expected.startswith(("http://", "https://")):
+    if expected.lower().startswith(("http://", "https://")):
         url = asyncio.run(flow.start_authorization(redirect_uri=passed))
         assert flow.pending_session.redirect_uri == expected
         assert dict(query_pairs(url))["redirect_uri"] == expected
@@ -368,6 +401,47 @@ def test_completion_with_a_pasted_url(http_server, pasted, outcome):
         assert str(caught.value) == outcome[1]
         assert http_server.app.requests == []
         assert flow.pending_session is session
+
+
+@dataclasses.dataclass(frozen=True)
+class FourFields:  # a host's callback record with the fields its contract names, and no more
+    code: str | None = None
+    state: str | None = None
+    error: str | None = None
+    error_description: str | None = None
+
+
+class AnyKeyword:  # a host's record that takes whatever else a callback carries
+    def __init__(self, *, code=None, state=None, error=None, error_description=None, **more):
+        self.code, self.state, self.error, self.error_description = code, state, error, error_description
+        self.iss = more.get("iss")
+
+
+@pytest.mark.parametrize(("record", "iss", "outcome"), [
+    (FourFields, None, "c1"),
+    (FourFields, "{issuer}", "c1"),
+    (AnyKeyword, "{issuer}", "c1"),
+    (AnyKeyword, "https://evil.example", (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible mix-up")),
+    (AnyKeyword, None, "c1"),
+])
+def test_completion_with_the_hosts_callback_record(http_server, monkeypatch, record, iss, outcome):
+    monkeypatch.setattr(consentloop, "AuthorizationCallback", record)
+    http_server.app.json("/token", {"access_token": "at"}, method="POST")
+    flow = configured_flow(http_server.base_url)
+    asyncio.run(flow.start_authorization())
+    pasted = f"{APP}?code=c1&state={flow.pending_session.state}"
+    if iss is not None:
+        pasted += "&" + urlencode({"iss": iss.format(issuer=http_server.base_url)})
+
+    if isinstance(outcome, str):
+        assert complete(flow, pasted).access_token == "at"
+        (request,) = http_server.app.requests
+        assert dict(parse_qsl(request.body.decode()))["code"] == outcome
+    else:
+        with pytest.raises(outcome[0]) as caught:
+            complete(flow, pasted)
+        assert str(caught.value) == outcome[1]
+        assert http_server.app.requests == []
 
 
 def test_a_pasted_code_that_cannot_be_sent_stays_out_of_the_error(http_server):

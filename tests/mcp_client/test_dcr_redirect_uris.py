@@ -13,6 +13,9 @@ LOOPBACK, CONFIGURED = RedirectMode.LOOPBACK, RedirectMode.CONFIGURED_URL
 LISTENER = "http://127.0.0.1:49152/callback"
 PRODUCTION_HTTPS = "auth.production requires auth.redirect.url to use https://"
 HTTPS_UNLESS_LOOPBACK = "auth.redirect.url must be HTTPS unless it is a loopback IP literal"
+MALFORMED = ("redirect_uri must hold no user information, backslash, fragment, control character "
+             "or white space")
+NOT_LOOPBACK = "redirect_uri must begin with https:// unless it is http on a loopback IP or localhost"
 
 
 @pytest.mark.parametrize(("production", "mode", "url", "loopback_uri", "expected"), [
@@ -35,8 +38,23 @@ HTTPS_UNLESS_LOOPBACK = "auth.redirect.url must be HTTPS unless it is a loopback
     (False, LOOPBACK, "", "http://[::1]:5/x", ["http://[::1]:5/x"]),
     (False, LOOPBACK, "https://app.example/cb", None, "loopback redirect URI is required for DCR in loopback mode"),
     (False, LOOPBACK, "https://app.example/cb", "", "loopback redirect URI is required for DCR in loopback mode"),
-    (False, LOOPBACK, "", "http://127.0.0.1:5/cb#x", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
-    (False, LOOPBACK, "", "http://evil.example:5/cb", "redirect_uri must be HTTPS unless it is a loopback IP literal"),
+    # Every loopback address the listener may bind, and localhost, in any letter case.
+    (False, LOOPBACK, "", "http://127.0.0.2:5/cb", ["http://127.0.0.2:5/cb"]),
+    (False, LOOPBACK, "", "http://127.1.2.3:5/cb", ["http://127.1.2.3:5/cb"]),
+    (False, LOOPBACK, "", "HTTP://127.0.0.1:5/cb", ["HTTP://127.0.0.1:5/cb"]),
+    (False, LOOPBACK, "", "hTtP://LocalHost:5/cb", ["hTtP://LocalHost:5/cb"]),
+    (False, LOOPBACK, "", "http://127.0.0.1:5/cb#x", MALFORMED),
+    (False, LOOPBACK, "", "http://me@127.0.0.2:5/cb", MALFORMED),
+    (False, LOOPBACK, "", "http://evil.example\\@127.1.2.3/cb", MALFORMED),
+    (False, LOOPBACK, "", "http://127.0.0.2:5/c b", MALFORMED),
+    (False, LOOPBACK, "", "http://127.0.0.2:5/cb\x00", MALFORMED),
+    (False, LOOPBACK, "", "http://evil.example:5/cb", NOT_LOOPBACK),
+    (False, LOOPBACK, "", "ftp://127.0.0.2:5/cb", NOT_LOOPBACK),
+    (False, LOOPBACK, "", "HTTPS://127.0.0.2:5/cb", NOT_LOOPBACK),
+    # Names a browser may take for a loopback address that ipaddress does not.
+    (False, LOOPBACK, "", "http://2130706433:5/cb", NOT_LOOPBACK),
+    (False, LOOPBACK, "", "http://127.1:5/cb", NOT_LOOPBACK),
+    (False, LOOPBACK, "", "http://0.0.0.0:5/cb", NOT_LOOPBACK),
     # Configured URL outside production: HTTPS, or plain HTTP on a loopback literal.
     (False, CONFIGURED, " https://app.example/cb ", LISTENER, ["https://app.example/cb"]),
     (False, CONFIGURED, "http://127.0.0.1:8080/cb", None, ["http://127.0.0.1:8080/cb"]),
@@ -51,7 +69,10 @@ HTTPS_UNLESS_LOOPBACK = "auth.redirect.url must be HTTPS unless it is a loopback
     (False, CONFIGURED, "file://localhost/etc/passwd", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "data://127.0.0.1/x", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "ftp://127.0.0.1/x", None, HTTPS_UNLESS_LOOPBACK),
-    (False, CONFIGURED, "HTTP://127.0.0.1/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "HTTP://127.0.0.1:8080/cb", None, ["HTTP://127.0.0.1:8080/cb"]),
+    (False, CONFIGURED, "Http://[::1]:9/cb", None, ["Http://[::1]:9/cb"]),
+    (True, CONFIGURED, "HTTP://127.0.0.1:8080/cb", None, PRODUCTION_HTTPS),
+    (False, CONFIGURED, "HTTPS://app.example/cb", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "http://127.0.0.1/cb#", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "http://127.0.0.1/c b", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "http://127.0.0.1/cb\x7f", None, HTTPS_UNLESS_LOOPBACK),

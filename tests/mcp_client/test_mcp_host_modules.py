@@ -242,6 +242,74 @@ def test_a_localhost_listener_leaves_no_loopback_address_of_its_port_to_another_
     assert (callback.code, callback.state) == ("c", "s")
 
 
+def ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
+def held(family: int, address: str, port: int) -> bool:
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((address, port))
+        except OSError as exc:
+            assert exc.errno == errno.EADDRINUSE
+            return True
+    return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback address")
+@pytest.mark.parametrize("squatted", [1, 7, 8])
+def test_a_localhost_listener_moves_on_from_ports_another_process_holds_on_ipv6(monkeypatch, squatted):
+    # Another process listens on ::1 on exactly the port that each of the first
+    # `squatted` binds of 127.0.0.1 gets.
+    squatters: list[socket.socket] = []
+    real_start_server = asyncio.start_server
+
+    async def start_server(*args, host, port, **kwargs):
+        server = await real_start_server(*args, host=host, port=port, **kwargs)
+        if host == "127.0.0.1" and len(squatters) < squatted:
+            squatter = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            squatter.bind(("::1", server.sockets[0].getsockname()[1]))
+            squatter.listen()
+            squatters.append(squatter)
+        return server
+
+    monkeypatch.setattr(asyncio, "start_server", start_server)
+
+    async def scenario():
+        listener = LoopbackRedirectListener(host="localhost", path="/cb")
+        try:
+            binding = await listener.start()
+        except OSError as exc:
+            return exc, None
+        try:
+            return binding, (held(socket.AF_INET, "127.0.0.1", binding.port),
+                             held(socket.AF_INET6, "::1", binding.port))
+        finally:
+            await listener.close()
+
+    try:
+        outcome, holds = asyncio.run(scenario())
+        given_up = [squatter.getsockname()[1] for squatter in squatters]
+        # Each port given up is free again on 127.0.0.1.
+        assert not any(held(socket.AF_INET, "127.0.0.1", port) for port in given_up)
+    finally:
+        for squatter in squatters:
+            squatter.close()
+    assert len(given_up) == squatted
+    if squatted < 8:
+        assert outcome.port not in given_up
+        assert outcome.redirect_uri == f"http://localhost:{outcome.port}/cb"
+        assert holds == (True, True)
+    else:
+        assert isinstance(outcome, OSError) and outcome.errno == errno.EADDRINUSE
+
+
 @pytest.mark.parametrize("host", ["0.0.0.0", "::", "", "192.0.2.1", "example.com"])
 def test_listener_binds_loopback_only(host):
     async def scenario():

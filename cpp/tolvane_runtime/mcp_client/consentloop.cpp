@@ -62,6 +62,11 @@ struct Names {
   PyObject* error = tv::intern("error");
   PyObject* error_description = tv::intern("error_description");
   PyObject* iss = tv::intern("iss");
+  PyObject* signature = tv::intern("signature");
+  PyObject* parameters = tv::intern("parameters");
+  PyObject* parameter_class = tv::intern("Parameter");
+  PyObject* kind = tv::intern("kind");
+  PyObject* no_args = PyTuple_New(0);
   PyObject* issuer = tv::intern("issuer");
   PyObject* iss_supported = tv::intern("authorization_response_iss_parameter_supported");
   PyObject* hostname = tv::intern("hostname");
@@ -496,9 +501,8 @@ void open_browser_on(nb::handle url) { g("webbrowser").attr("open")(url); }
 tv::Async<> loopback_steps(nb::object self, nb::object listener, nb::object binding,
                            nb::object open_browser, nb::object timeout) {
   nb::object redirect_uri = get_attr(binding, n().redirect_uri);
-  if (!truthy(g("_redirect_uri_allowed")(redirect_uri))) {
-    configuration_error("redirect_uri must be HTTPS unless it is a loopback IP literal");
-  }
+  // Any loopback address the listener may bind, or localhost.
+  g("_check_redirect_uri")(redirect_uri, "any_loopback"_a = true);
   nb::object preparing = self.attr("prepare_authorization_session")("redirect_uri"_a = redirect_uri);
   nb::object prepared = co_await std::move(preparing);
   std::vector<nb::object> parts = tv::unpack(prepared, 2);
@@ -544,9 +548,7 @@ tv::Async<> run_loopback_authorization(nb::object self, nb::object open_browser,
 // A redirect URI named by the caller obeys the rules of a configured one.
 void check_caller_redirect_uri(nb::handle config, nb::handle uri) {
   const bool production = truthy(get_attr(get_attr(config, n().auth), n().production));
-  if (truthy(g("_redirect_uri_allowed")(uri, nb::bool_(production)))) return;
-  configuration_error(production ? "auth.production requires redirect_uri to use https://"
-                                 : "redirect_uri must be HTTPS unless it is a loopback IP literal");
+  g("_check_redirect_uri")(uri, "production"_a = production);
 }
 
 tv::Async<> start_authorization(nb::object self, nb::object redirect_uri, nb::object open_browser) {
@@ -575,6 +577,38 @@ bool same_part(nb::handle a, nb::handle b, PyObject* name) {
   return compare(get_attr(a, name), get_attr(b, name), Py_EQ);
 }
 
+// The host's callback record may hold only the four fields its contract
+// names; it is given the issuer only when its signature takes one, by name or
+// through **kwargs. Such a record carries no issuer, which validate_callback
+// reads as an absent one.
+bool takes_iss(nb::handle record) {
+  nb::object inspect = g("inspect");
+  PyObject* read = PyObject_CallOneArg(get_attr(inspect, n().signature).ptr(), record.ptr());
+  if (read == nullptr) {
+    // No signature to read (some built-in types): the documented four alone.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      tv::throw_error_already_set();
+    }
+    PyErr_Clear();
+    return false;
+  }
+  nb::object parameters = get_attr(nb::steal(read), n().parameters);
+  nb::object kinds = get_attr(inspect, n().parameter_class);
+  nb::object iss = tv::mapping_get(parameters, n().iss);
+  if (!iss.is_none()) {
+    nb::object kind = get_attr(iss, n().kind);
+    if (compare(kind, kinds.attr("POSITIONAL_OR_KEYWORD"), Py_EQ) ||
+        compare(kind, kinds.attr("KEYWORD_ONLY"), Py_EQ)) {
+      return true;
+    }
+  }
+  nb::object var_keyword = kinds.attr("VAR_KEYWORD");
+  for (nb::handle parameter : parameters.attr("values")()) {
+    if (compare(get_attr(parameter, n().kind), var_keyword, Py_EQ)) return true;
+  }
+  return false;
+}
+
 tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object callback_url) {
   const Names& k = n();
   nb::object session = get_attr(self, k.pending_session);
@@ -590,11 +624,13 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
     }
   }
   nb::object qs = g("parse_qs")(get_attr(parts, k.query));
-  nb::object callback = g("AuthorizationCallback")(
-      "code"_a = qs_first(qs, nb::str("code")), "state"_a = qs_first(qs, nb::str("state")),
-      "error"_a = qs_first(qs, nb::str("error")),
-      "error_description"_a = qs_first(qs, nb::str("error_description")),
-      "iss"_a = qs_first(qs, nb::str("iss")));
+  nb::object record = g("AuthorizationCallback");
+  nb::dict fields;
+  for (PyObject* name : {k.code, k.state, k.error, k.error_description}) {
+    fields[name] = qs_first(qs, name);
+  }
+  if (takes_iss(record)) fields[k.iss] = qs_first(qs, k.iss);
+  nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), k.no_args, fields.ptr()));
   nb::object code =
       self.attr("validate_callback")(callback, "expected_state"_a = get_attr(session, k.state));
   nb::object exchanging = self.attr("exchange_code")(code, "session"_a = session);
@@ -755,9 +791,10 @@ nb::object make_flow_class() {
       "run_loopback_authorization", &run_loopback_authorization,
       "(self, *, open_browser: bool = True, timeout: float = 300.0) -> OAuthTokenSet",
       "Run a whole authorization through the host's loopback redirect listener.\n\n"
-      "Starts the listener, checks its redirect URI as start_authorization checks a "
-      "caller's, prepares a session for it, opens the browser on the authorization URL (or "
-      "logs the URL at INFO when `open_browser` is false), waits up to `timeout` seconds "
+      "Starts the listener, checks its redirect URI ('https://', or 'http://' in any letter "
+      "case on any loopback IP or localhost; no user information, backslash, fragment, "
+      "control character or white space), prepares a session for it, opens the browser on "
+      "the authorization URL (or logs the URL at INFO when `open_browser` is false), waits up to `timeout` seconds "
       "for the callback, validates it and exchanges the code. The listener is closed "
       "however the run ends; the session stays pending.\n\n"
       "Raises McpOAuthConfigurationError in a production configuration, outside loopback "
@@ -769,8 +806,9 @@ nb::object make_flow_class() {
       "Begin a configured-url authorization and return the authorization URL.\n\n"
       "The configuration's redirect rules are checked on every start; `redirect_uri`, when "
       "non-empty, is used instead of the configured URL and must itself begin with "
-      "'https://' (or, outside production, 'http://' with a loopback host), without user "
-      "information, backslash, fragment, control character or white space. The browser is "
+      "'https://' (or, outside production, 'http://' in any letter case with the host "
+      "127.0.0.1, ::1 or localhost), without user information, backslash, fragment, control "
+      "character or white space. The browser is "
       "opened on the URL when `open_browser` is true.\n\n"
       "Raises McpOAuthConfigurationError in loopback mode and for a redirect URI the rules "
       "refuse; the errors of the core steps pass unchanged.");
@@ -780,7 +818,9 @@ nb::object make_flow_class() {
       "Finish the pending authorization from the URL the browser was redirected to (or just "
       "its query, written with the leading '?').\n\n"
       "A full URL must match the session's redirect URI in scheme, host and port, and path. "
-      "Its code, state, error, error_description and iss go to validate_callback. The "
+      "Its code, state, error and error_description go to validate_callback in the host's "
+      "AuthorizationCallback, and its iss too when that record's signature takes it (a "
+      "parameter named iss, or **kwargs). The "
       "pending session is cleared only after a successful exchange.\n\n"
       "Raises McpOAuthConfigurationError when no session is pending, McpOAuthSecurityError "
       "for a URL that does not match, and the errors of validate_callback and "
@@ -799,7 +839,7 @@ NB_MODULE(consentloop, m) {
 
   tv::mcp_client::import_from_sibling(m, "dcr",
                                       {"resolve_client_registration", "resolve_redirect_uris",
-                                       "_redirect_uri_allowed"});
+                                       "_check_redirect_uri"});
   tv::mcp_client::import_from_sibling(m, "config", {"McpClientConfig", "RedirectMode"});
   tv::mcp_client::import_from_sibling(
       m, "discovery", {"DiscoveryResult", "discover", "discovery_cache_for_config"});
@@ -810,7 +850,7 @@ NB_MODULE(consentloop, m) {
                                       {"AuthorizationCallback", "LoopbackRedirectListener"});
   tv::mcp_client::import_from_sibling(m, "storage", {"ClientRegistration", "RegistrationStore"});
 
-  for (const char* name : {"base64", "hashlib", "hmac", "httpx", "secrets", "webbrowser"}) {
+  for (const char* name : {"base64", "hashlib", "hmac", "httpx", "inspect", "secrets", "webbrowser"}) {
     m.attr(name) = nb::module_::import_(name);
   }
   nb::module_ parse = nb::module_::import_("urllib.parse");

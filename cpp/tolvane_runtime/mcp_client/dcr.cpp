@@ -36,10 +36,11 @@ struct Names {
   PyObject* registration_endpoint = tv::intern("registration_endpoint");
   PyObject* redirect_uris = tv::intern("redirect_uris");
   PyObject* hostname = tv::intern("hostname");
+  PyObject* localhost = tv::intern("localhost");
+  PyObject* is_loopback = tv::intern("is_loopback");
   PyObject* netloc = tv::intern("netloc");
   PyObject* startswith = tv::intern("startswith");
   PyObject* https = tv::intern("https://");
-  PyObject* http = tv::intern("http://");
   PyObject* at = tv::intern("@");
   PyObject* backslash = tv::intern("\\");
   PyObject* hash = tv::intern("#");
@@ -74,10 +75,39 @@ bool starts_with(nb::handle url, PyObject* prefix) {
   return truthy(tv::steal_or_throw(PyObject_CallMethodOneArg(url.ptr(), n().startswith, prefix)));
 }
 
-bool names_loopback_host(nb::handle parts) {
+// "http://" in any letter case: a scheme's case does not change it. Only
+// ASCII letters count, as in urlsplit's reading of a scheme.
+bool starts_with_http(nb::handle url) {
+  static constexpr char kHttp[] = "http://";
+  PyObject* s = url.ptr();
+  if (!PyUnicode_Check(s) || PyUnicode_GET_LENGTH(s) < Py_ssize_t{sizeof kHttp - 1}) return false;
+  for (Py_ssize_t i = 0; i < Py_ssize_t{sizeof kHttp - 1}; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c != static_cast<Py_UCS4>(kHttp[i])) return false;
+  }
+  return true;
+}
+
+// The hosts on which plain http may stand in a redirect URI: for a configured
+// one, exactly the three names; for the loopback listener's, every address it
+// may bind (any loopback IP, as ipaddress judges it) and localhost.
+enum class Loopback { named, any };
+
+bool names_loopback_host(nb::handle parts, Loopback hosts = Loopback::named) {
   nb::object host = get_attr(parts, n().hostname);
   if (host.is_none()) return false;
-  for (const char* loopback : {"127.0.0.1", "localhost", "::1"}) {
+  if (compare(host, n().localhost, Py_EQ)) return true;
+  if (hosts == Loopback::any) {
+    PyObject* ip = PyObject_CallOneArg(g("ip_address").ptr(), host.ptr());
+    if (ip == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) tv::throw_error_already_set();
+      PyErr_Clear();
+      return false;
+    }
+    return truthy(get_attr(nb::steal(ip), n().is_loopback));
+  }
+  for (const char* loopback : {"127.0.0.1", "::1"}) {
     if (compare(host, nb::str(loopback), Py_EQ)) return true;
   }
   return false;
@@ -85,24 +115,50 @@ bool names_loopback_host(nb::handle parts) {
 
 bool is_loopback_uri(nb::handle uri) { return names_loopback_host(g("urlsplit")(uri)); }
 
-// urlsplit and a browser find the same host in a URI only when it holds no
-// user information and no backslash (which browsers read as "/"); the code
-// must not land in a fragment, and no character may be dropped or rewritten
-// on the way. Past that, https, or plain http to this machine's loopback.
-bool redirect_uri_allowed(nb::handle uri, bool production) {
+// Why a redirect URI may not serve, if it may not.
+enum class Fault {
+  none,
+  // urlsplit and a browser find the same host in a URI only when it holds no
+  // user information and no backslash (which browsers read as "/"); the code
+  // must not land in a fragment, and no character may be dropped or
+  // rewritten on the way.
+  form,
+  // Neither https nor, outside production, plain http to this machine's
+  // loopback.
+  scheme,
+};
+
+Fault redirect_uri_fault(nb::handle uri, bool production, Loopback hosts) {
   const Names& k = n();
   if (tv::has_control_or_space(uri) || tv::contains(uri, k.backslash) || tv::contains(uri, k.hash)) {
-    return false;
+    return Fault::form;
   }
   const bool https = starts_with(uri, k.https);
-  if (!https && (production || !starts_with(uri, k.http))) return false;
+  if (!https && (production || !starts_with_http(uri))) return Fault::scheme;
   nb::object parts = g("urlsplit")(uri);
-  if (tv::contains(get_attr(parts, k.netloc), k.at)) return false;
-  return https || names_loopback_host(parts);
+  if (tv::contains(get_attr(parts, k.netloc), k.at)) return Fault::form;
+  return https || names_loopback_host(parts, hosts) ? Fault::none : Fault::scheme;
 }
 
-bool redirect_uri_allowed_py(nb::handle uri, nb::handle production) {
-  return redirect_uri_allowed(uri, truthy(production));
+// The rules for a redirect URI that is not the configured one (the loopback
+// listener's, or one a caller names), with a message that says what is wrong.
+void check_redirect_uri(nb::handle uri, nb::handle production, nb::handle any_loopback) {
+  const bool in_production = truthy(production);
+  const bool loopback = truthy(any_loopback);
+  switch (redirect_uri_fault(uri, in_production, loopback ? Loopback::any : Loopback::named)) {
+    case Fault::none:
+      return;
+    case Fault::form:
+      configuration_error(
+          "redirect_uri must hold no user information, backslash, fragment, control character "
+          "or white space");
+    case Fault::scheme:
+      if (in_production) configuration_error("auth.production requires redirect_uri to use https://");
+      configuration_error(loopback ? "redirect_uri must begin with https:// unless it is http on a "
+                                     "loopback IP or localhost"
+                                   : "redirect_uri must begin with https:// unless it is http on "
+                                     "127.0.0.1, [::1] or localhost");
+  }
 }
 
 nb::object single(nb::handle value) {
@@ -126,22 +182,20 @@ nb::object resolve_redirect_uris(nb::handle config, nb::handle loopback_uri) {
       configuration_error("auth.production does not allow auth.redirect.mode=loopback");
     }
     nb::object url = configured_url(redirect);
-    if (!redirect_uri_allowed(url, true)) {
+    if (redirect_uri_fault(url, true, Loopback::named) != Fault::none) {
       configuration_error("auth.production requires auth.redirect.url to use https://");
     }
     return single(url);
   }
   if (loopback_mode(redirect)) {
     if (PyUnicode_Check(loopback_uri.ptr()) && PyUnicode_GET_LENGTH(loopback_uri.ptr()) > 0) {
-      if (!redirect_uri_allowed(loopback_uri, false)) {
-        configuration_error("redirect_uri must be HTTPS unless it is a loopback IP literal");
-      }
+      check_redirect_uri(loopback_uri, Py_False, Py_True);
       return single(loopback_uri);
     }
     configuration_error("loopback redirect URI is required for DCR in loopback mode");
   }
   nb::object url = configured_url(redirect);
-  if (!redirect_uri_allowed(url, false)) {
+  if (redirect_uri_fault(url, false, Loopback::named) != Fault::none) {
     configuration_error("auth.redirect.url must be HTTPS unless it is a loopback IP literal");
   }
   return single(url);
@@ -296,6 +350,7 @@ NB_MODULE(dcr, m) {
   tv::mcp_client::import_from_sibling(m, "storage", {"ClientRegistration", "RegistrationStore"});
   m.attr("httpx") = nb::module_::import_("httpx");
   m.attr("urlsplit") = nb::module_::import_("urllib.parse").attr("urlsplit");
+  m.attr("ip_address") = nb::module_::import_("ipaddress").attr("ip_address");
   nb::module_ datetime = nb::module_::import_("datetime");
   m.attr("datetime") = datetime.attr("datetime");
   m.attr("timezone") = datetime.attr("timezone");
@@ -318,23 +373,26 @@ NB_MODULE(dcr, m) {
           "exactly one.\n\n"
           "In production the trimmed auth.redirect.url, which must begin with 'https://' "
           "(loopback mode is refused). Otherwise, in loopback mode, `loopback_uri` (the "
-          "configured URL is not looked at); in configured-url mode the trimmed "
-          "auth.redirect.url, which must begin with 'https://', or with 'http://' when its "
-          "host is 127.0.0.1, localhost or ::1. Every one of them must also pass "
-          "_redirect_uri_allowed: no user information, backslash, fragment, control "
-          "character or white space.\n\n"
+          "configured URL is not looked at), which must pass _check_redirect_uri with "
+          "`any_loopback`; in configured-url mode the trimmed auth.redirect.url, which must "
+          "begin with 'https://', or with 'http://' in any letter case when its host is "
+          "127.0.0.1, localhost or ::1. None of them may hold user information, a backslash, a "
+          "fragment, a control character or white space.\n\n"
           "Raises McpOAuthConfigurationError when the configuration allows no redirect URI, "
           "and urlsplit's ValueError for a malformed bracketed host.");
   tv::def(m, "_is_loopback_uri", &is_loopback_uri, "(uri: str) -> bool",
           "True when the URI's host (lower-cased, without brackets, port or user information) "
           "is exactly 127.0.0.1, localhost or ::1.");
-  tv::def(m, "_redirect_uri_allowed", &redirect_uri_allowed_py,
-          "(uri: str, production: bool = False) -> bool",
-          "Whether `uri` may serve as a redirect URI: it begins with 'https://' or, unless "
-          "`production`, with 'http://' and names a loopback host (_is_loopback_uri); and it "
-          "holds no user information, backslash, fragment ('#'), control character or white "
-          "space, so that the browser goes where urlsplit says and the code arrives there.\n\n"
-          "Raises urlsplit's ValueError for a malformed bracketed host.");
+  tv::def(m, "_check_redirect_uri", &check_redirect_uri,
+          "(uri: str, *, production: bool = False, any_loopback: bool = False) -> None",
+          "Refuse `uri` as a redirect URI unless it begins with 'https://' or, unless "
+          "`production`, with 'http://' in any letter case and names a loopback host: "
+          "127.0.0.1, ::1 or localhost, or with `any_loopback` (the loopback listener's URI) "
+          "any loopback IP address as ipaddress judges it, or localhost. It must also hold no "
+          "user information, backslash, fragment ('#'), control character or white space, so "
+          "that the browser goes where urlsplit says and the code arrives there.\n\n"
+          "Raises McpOAuthConfigurationError with a message that names the fault, and "
+          "urlsplit's ValueError for a malformed bracketed host.");
   tv::def(m, "token_endpoint_auth_method", &token_endpoint_auth_method,
           "(config: McpClientConfig) -> str",
           "'client_secret_basic' when auth.client.secret is non-empty, else 'none'.");

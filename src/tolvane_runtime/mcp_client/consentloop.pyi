@@ -1,6 +1,7 @@
 import base64 as base64
 import hashlib as hashlib
 import hmac as hmac
+import inspect as inspect
 import logging
 import secrets as secrets
 import webbrowser as webbrowser
@@ -13,7 +14,7 @@ import httpx as httpx
 
 from .config import McpClientConfig as McpClientConfig, RedirectMode as RedirectMode
 from .dcr import (
-    _redirect_uri_allowed as _redirect_uri_allowed,
+    _check_redirect_uri as _check_redirect_uri,
     resolve_client_registration as resolve_client_registration,
     resolve_redirect_uris as resolve_redirect_uris,
 )

@@ -32,6 +32,8 @@ _PATH_RE = re.compile(r"/[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*")
 _READ_TIMEOUT = 10.0
 _MAX_HEADER_LINES = 100
 _CALLBACK_FIELDS = ("code", "state", "error", "error_description", "iss")
+# Ports tried for a listener on several addresses before a start gives up.
+_PORT_ATTEMPTS = 8
 
 _PAGE = (
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
@@ -60,6 +62,12 @@ class ListenerBinding:
     host: str
     port: int
     redirect_uri: str
+
+
+async def _close_all(servers: list[asyncio.Server]) -> None:
+    for server in servers:
+        server.close()
+        await server.wait_closed()
 
 
 def _bind_addresses(host: str) -> tuple[tuple[str, ...], str]:
@@ -111,8 +119,10 @@ class LoopbackRedirectListener:
 
         Raises McpOAuthConfigurationError for a host that is not loopback or a
         path that cannot stand in a URI, RuntimeError when already started,
-        and OSError when the address cannot be bound (for "localhost", also
-        when ::1 is taken on the port found free on 127.0.0.1).
+        and OSError when the address cannot be bound. For "localhost", a port
+        that another process holds on ::1 is given up for a new free one on
+        127.0.0.1, up to eight ports in all; the last EADDRINUSE is raised
+        when every one was taken.
         """
         if self._servers:
             raise RuntimeError("loopback redirect listener is already started")
@@ -122,26 +132,53 @@ class LoopbackRedirectListener:
                 f"Loopback redirect path must be an absolute URI path, not {self._path!r}"
             )
         self._callback = asyncio.get_running_loop().create_future()
-        server = await asyncio.start_server(self._serve, host=address, port=0)
-        port = server.sockets[0].getsockname()[1]
-        servers = [server]
-        for other in others:
-            try:
-                servers.append(await asyncio.start_server(self._serve, host=other, port=port))
-            except OSError as exc:
-                # Without an IPv6 loopback address, no process can listen on
-                # ::1 either; any other failure (the port taken) ends the start.
-                unavailable = isinstance(exc, socket.gaierror) or exc.errno in (
-                    errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
-                if not unavailable:
-                    for started in servers:
-                        started.close()
-                        await started.wait_closed()
-                    raise
+        for _ in range(_PORT_ATTEMPTS):
+            servers, taken = await self._bind_all(address, others)
+            if servers:
+                break
+            # Another process holds that port on another address: the system
+            # finds a new free one for the first address next time.
+        else:
+            raise taken
         self._servers = servers
+        port = servers[0].sockets[0].getsockname()[1]
         return ListenerBinding(
             host=address, port=port, redirect_uri=f"http://{uri_host}:{port}{self._path}"
         )
+
+    async def _bind_all(
+        self, address: str, others: list[str]
+    ) -> tuple[list[asyncio.Server], OSError | None]:
+        """Serve on a free port of ``address`` and the same port of ``others``.
+
+        Returns the servers, or none and the error when another process holds
+        that port on one of ``others``; nothing stays bound unless it succeeds.
+        """
+        server = await asyncio.start_server(self._serve, host=address, port=0)
+        port = server.sockets[0].getsockname()[1]
+        servers = [server]
+        taken = None
+        try:
+            for other in others:
+                try:
+                    servers.append(await asyncio.start_server(self._serve, host=other, port=port))
+                except OSError as exc:
+                    # Without an IPv6 loopback address, no process can listen
+                    # on ::1 either; any other failure ends this attempt.
+                    if isinstance(exc, socket.gaierror) or exc.errno in (
+                            errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                        continue
+                    if exc.errno != errno.EADDRINUSE:
+                        raise
+                    taken = exc
+                    break
+        except BaseException:
+            await _close_all(servers)
+            raise
+        if taken is not None:
+            await _close_all(servers)
+            return [], taken
+        return servers, None
 
     async def wait_for_callback(self, *, timeout: float | None = 300.0) -> AuthorizationCallback:
         """The first callback that arrives.
