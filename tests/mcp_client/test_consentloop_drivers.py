@@ -257,11 +257,15 @@ def test_a_listener_that_fails_to_start_is_not_closed(listeners):
 APP = "https://app.example:8443/oauth/cb"
 
 
-def configured_flow(base, *, production=False, redirect_url=APP):
+def configured_flow(base, *, production=False, redirect_url=APP, iss_advertised=False):
     config = mcp_config("https://mcp.example/mcp", production=production, mode=CONFIGURED,
                         redirect_url=redirect_url)
     registration = ClientRegistration(issuer=base, client_id="the-client", redirect_uris=(APP,))
-    return AuthorizationCodeFlow(config, discovery=discovery_at(base), registration=registration)
+    found = discovery_at(base)
+    if iss_advertised:
+        found = dataclasses.replace(found, authorization_server=dataclasses.replace(
+            found.authorization_server, authorization_response_iss_parameter_supported=True))
+    return AuthorizationCodeFlow(config, discovery=found, registration=registration)
 
 
 def test_start_in_loopback_mode_is_refused(http_server, no_browser):
@@ -417,17 +421,28 @@ class AnyKeyword:  # a host's record that takes whatever else a callback carries
         self.iss = more.get("iss")
 
 
-@pytest.mark.parametrize(("record", "iss", "outcome"), [
-    (FourFields, None, "c1"),
-    (FourFields, "{issuer}", "c1"),
-    (AnyKeyword, "{issuer}", "c1"),
-    (AnyKeyword, "https://evil.example", (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible mix-up")),
-    (AnyKeyword, None, "c1"),
+ISSUER_MISMATCH = (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible mix-up")
+
+
+# `advertised`: the server's metadata says that it sends iss. A record that
+# cannot carry iss is checked against the URL's own.
+@pytest.mark.parametrize(("record", "advertised", "iss", "outcome"), [
+    (FourFields, False, None, "c1"),
+    (FourFields, False, "{issuer}", "c1"),
+    (FourFields, True, "{issuer}", "c1"),
+    (FourFields, False, "https://evil.example", ISSUER_MISMATCH),
+    (FourFields, True, "https://evil.example", ISSUER_MISMATCH),
+    (FourFields, True, None, (McpOAuthSecurityError, "Authorization callback missing iss")),
+    (AnyKeyword, False, "{issuer}", "c1"),
+    (AnyKeyword, True, "{issuer}", "c1"),
+    (AnyKeyword, False, "https://evil.example", ISSUER_MISMATCH),
+    (AnyKeyword, False, None, "c1"),
 ])
-def test_completion_with_the_hosts_callback_record(http_server, monkeypatch, record, iss, outcome):
+def test_completion_with_the_hosts_callback_record(http_server, monkeypatch, record, advertised, iss,
+                                                   outcome):
     monkeypatch.setattr(consentloop, "AuthorizationCallback", record)
     http_server.app.json("/token", {"access_token": "at"}, method="POST")
-    flow = configured_flow(http_server.base_url)
+    flow = configured_flow(http_server.base_url, iss_advertised=advertised)
     asyncio.run(flow.start_authorization())
     pasted = f"{APP}?code=c1&state={flow.pending_session.state}"
     if iss is not None:

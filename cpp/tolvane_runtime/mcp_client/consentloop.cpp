@@ -366,10 +366,8 @@ bool states_match(nb::handle received, nb::handle expected) {
 // that is not the flow's own (one MCP server's authorization server sending
 // the browser on to another's, over a shared redirect URI) must not have
 // that code and this session's verifier sent to the flow's token endpoint.
-// A callback record of the host without the field has no issuer.
-void check_callback_issuer(nb::handle self, nb::handle callback) {
+void check_issuer(nb::handle self, nb::object iss) {
   const Names& k = n();
-  nb::object iss = tv::get_attr_or(callback, k.iss, Py_None);
   nb::object discovery = get_attr(self, k.discovery);
   if (iss.is_none()) {
     if (discovery.is_none()) return;
@@ -384,12 +382,16 @@ void check_callback_issuer(nb::handle self, nb::handle callback) {
   }
 }
 
-nb::object validate_callback(nb::handle self, nb::handle callback, nb::handle expected_state) {
+// `iss`, when given, is the issuer the callback arrived with, for a record
+// that cannot carry one; otherwise the record's own is read (a record of the
+// host without the field has none).
+nb::object validated_code(nb::handle self, nb::handle callback, nb::handle expected_state,
+                          nb::handle iss = nb::handle()) {
   const Names& k = n();
   if (!states_match(get_attr(callback, k.state), expected_state)) {
     security_error("OAuth state mismatch \xe2\x80\x94 possible CSRF");
   }
-  check_callback_issuer(self, callback);
+  check_issuer(self, iss.is_valid() ? nb::borrow(iss) : tv::get_attr_or(callback, k.iss, Py_None));
   nb::object error = get_attr(callback, k.error);
   if (truthy(error)) {
     nb::object description = get_attr(callback, k.error_description);
@@ -398,6 +400,10 @@ nb::object validate_callback(nb::handle self, nb::handle callback, nb::handle ex
   nb::object code = get_attr(callback, k.code);
   if (!truthy(code)) aborted("Authorization callback missing code");
   return code;
+}
+
+nb::object validate_callback(nb::handle self, nb::handle callback, nb::handle expected_state) {
+  return validated_code(self, callback, expected_state);
 }
 
 nb::object token_set_from_response(nb::handle response) {
@@ -579,8 +585,8 @@ bool same_part(nb::handle a, nb::handle b, PyObject* name) {
 
 // The host's callback record may hold only the four fields its contract
 // names; it is given the issuer only when its signature takes one, by name or
-// through **kwargs. Such a record carries no issuer, which validate_callback
-// reads as an absent one.
+// through **kwargs. For a record that cannot carry it, the completion checks
+// the URL's issuer itself.
 bool takes_iss(nb::handle record) {
   nb::object inspect = g("inspect");
   PyObject* read = PyObject_CallOneArg(get_attr(inspect, n().signature).ptr(), record.ptr());
@@ -629,10 +635,16 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
   for (PyObject* name : {k.code, k.state, k.error, k.error_description}) {
     fields[name] = qs_first(qs, name);
   }
-  if (takes_iss(record)) fields[k.iss] = qs_first(qs, k.iss);
+  nb::object iss = qs_first(qs, k.iss);
+  const bool carries_iss = takes_iss(record);
+  if (carries_iss) fields[k.iss] = iss;
   nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), k.no_args, fields.ptr()));
-  nb::object code =
-      self.attr("validate_callback")(callback, "expected_state"_a = get_attr(session, k.state));
+  nb::object expected_state = get_attr(session, k.state);
+  // A record without the field is checked against the issuer of the URL
+  // itself, so that such a host keeps working with a server that sends one.
+  nb::object code = carries_iss
+                        ? self.attr("validate_callback")(callback, "expected_state"_a = expected_state)
+                        : validated_code(self, callback, expected_state, iss);
   nb::object exchanging = self.attr("exchange_code")(code, "session"_a = session);
   nb::object tokens = co_await std::move(exchanging);
   set_attr(self, k.pending_session, nb::none());
@@ -820,8 +832,9 @@ nb::object make_flow_class() {
       "A full URL must match the session's redirect URI in scheme, host and port, and path. "
       "Its code, state, error and error_description go to validate_callback in the host's "
       "AuthorizationCallback, and its iss too when that record's signature takes it (a "
-      "parameter named iss, or **kwargs). The "
-      "pending session is cleared only after a successful exchange.\n\n"
+      "parameter named iss, or **kwargs); for a record that does not, the URL's iss is "
+      "checked as validate_callback checks a record's. The pending session is cleared only "
+      "after a successful exchange.\n\n"
       "Raises McpOAuthConfigurationError when no session is pending, McpOAuthSecurityError "
       "for a URL that does not match, and the errors of validate_callback and "
       "exchange_code.");
