@@ -688,10 +688,14 @@ def test_subclasses_are_saved_and_loaded_back_as_plain_values(tenants_file, stor
                                                                              "SMTP_PASSWORD": "s3cr3t-pw"}}}}
 
 
-def test_a_representer_of_the_hosts_own_wins(tenants_file, store, overlay, monkeypatch):
-    dumper = copy.deepcopy(yaml.CSafeDumper.yaml_representers)
-    monkeypatch.setattr(yaml.CSafeDumper, "yaml_representers", dumper)
-    yaml.CSafeDumper.add_representer(Mode, lambda d, m: d.represent_str(f"mode:{m.value}"))
+@pytest.mark.parametrize(("register", "for_type"),
+                         [("add_representer", Mode), ("add_multi_representer", enum.Enum),
+                          ("add_multi_representer", None)],
+                         ids=["for its type", "for a base", "for every object"])
+def test_a_representer_of_the_hosts_own_wins(tenants_file, store, overlay, monkeypatch, register, for_type):
+    for table in ("yaml_representers", "yaml_multi_representers"):
+        monkeypatch.setattr(yaml.CSafeDumper, table, copy.deepcopy(getattr(yaml.CSafeDumper, table)))
+    getattr(yaml.CSafeDumper, register)(for_type, lambda d, m: d.represent_str(f"mode:{m.value}"))
     store.create("acme", "smtp", {"name": "mail", "config": {"mode": Mode.LIVE}})
     ledgerhold.save_tenants(store)
     assert yaml.safe_load(tenants_file.read_text())["tenants"]["acme"]["smtp"][0]["config"] == {"mode": "mode:live"}
