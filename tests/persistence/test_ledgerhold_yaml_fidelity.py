@@ -326,6 +326,35 @@ def test_files_the_library_refuses_fail_to_load_whatever_their_shape(tenants_fil
         assert ledgerhold._nested_secrets_mirror is before
 
 
+# Texts of `levels` levels of block indentation, the root mapping's included,
+# in the ways the writer nests collections.
+NESTINGS = {
+    "mappings": lambda levels: "deep:\n" + "".join("  " * i + "a:\n" for i in range(1, levels - 1))
+    + "  " * (levels - 1) + "a: 1\n",
+    "sequences in sequences": lambda levels: "deep:\n" + "- " * levels + "1\n",
+    # Under a plain key a sequence stands at the key's column: two containers a level.
+    "mappings in sequences under keys": lambda levels: "deep:\n"
+    + "".join("  " * i + "- a:\n" for i in range(levels - 2)) + "  " * (levels - 2) + "- a: 1\n",
+    "mappings after explicit keys": lambda levels: "? k\n" + "".join("  " * i + ": ? k\n" for i in range(levels - 1))
+    + "  " * (levels - 1) + ": 1\n",
+}
+
+
+@pytest.mark.parametrize("levels", [999, 1000])
+@pytest.mark.parametrize("nesting", NESTINGS.values(), ids=NESTINGS.keys())
+def test_files_are_read_exactly_as_deep_as_the_library_reads_them(tenants_file, overlay, nesting, levels):
+    content = nesting(levels)
+    tenants_file.write_text(content, encoding="utf-8")
+    if levels < 1000:
+        yaml.load(content, Loader=yaml.CSafeLoader)
+        ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+    else:
+        with pytest.raises(yaml.YAMLError, match="block level"):
+            yaml.load(content, Loader=yaml.CSafeLoader)
+        with pytest.raises(yaml.YAMLError, match="block level"):
+            ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+
+
 def test_every_shape_the_writer_produces_is_read_back_directly(tenants_file, overlay, monkeypatch):
     shared = {"levels": [1, {"deep": []}]}
     store = settlebook.ConnectorSettlebook()
