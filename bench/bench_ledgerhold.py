@@ -12,6 +12,7 @@ Run with the project's interpreter after a build: .venv/bin/python bench/bench_l
 
 from __future__ import annotations
 
+import enum
 import os
 import tempfile
 import threading
@@ -46,6 +47,16 @@ def populate(store, tenants: int = 1000) -> dict:
                     f"KEY_{k}": f"value-{t}-{c}-{n}-{k}-" + "x" * 24 for k in range(4)
                 }
     return mirror
+
+
+class Mode(enum.StrEnum):
+    LIVE = "live"
+
+
+def with_mode(store, mode) -> None:
+    """One configuration of the store gets `mode` in its config block."""
+    doc = store.resolve("tenant0500", "stripe", "cfg1").raw
+    store.update("tenant0500", "stripe", "cfg1", {**doc, "config": {**doc["config"], "mode": mode}})
 
 
 class TimedLock:
@@ -172,6 +183,16 @@ def main() -> None:
                                  number=1, repeat=3)
             report(f"load_tenants vs {name}", ours, base, "at least x5 vs C")
             report(f"  lock held during load vs {name}", ours_lock.held, plain.lock.held, "-")
+
+        # The same store, once with one str-enum value among all the plain ones.
+        plain_store, enum_store = settlebook.ConnectorSettlebook(), settlebook.ConnectorSettlebook()
+        populate(plain_store)
+        populate(enum_store)
+        with_mode(plain_store, "live")
+        with_mode(enum_store, Mode.LIVE)
+        with_enum, all_plain = compare(lambda: ledgerhold.save_tenants(enum_store),
+                                       lambda: ledgerhold.save_tenants(plain_store), number=1, repeat=3)
+        report("save_tenants, one enum value vs none", with_enum, all_plain, "about x1")
 
 
 if __name__ == "__main__":

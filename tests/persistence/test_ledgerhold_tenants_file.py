@@ -8,6 +8,9 @@ import json
 import logging
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 import traceback
 from pathlib import Path
 
@@ -17,6 +20,7 @@ from errorchain import exception_chain
 
 from tolvane_runtime import ledgerhold, settlebook
 from tolvane_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+from tvpaths import PACKAGE_ROOT
 
 PEM = "-----BEGIN PRIVATE KEY-----\ns3cr3t-key-body\n-----END PRIVATE KEY-----"
 
@@ -688,10 +692,14 @@ def test_subclasses_are_saved_and_loaded_back_as_plain_values(tenants_file, stor
                                                                              "SMTP_PASSWORD": "s3cr3t-pw"}}}}
 
 
-def test_a_representer_of_the_hosts_own_wins(tenants_file, store, overlay, monkeypatch):
-    dumper = copy.deepcopy(yaml.CSafeDumper.yaml_representers)
-    monkeypatch.setattr(yaml.CSafeDumper, "yaml_representers", dumper)
-    yaml.CSafeDumper.add_representer(Mode, lambda d, m: d.represent_str(f"mode:{m.value}"))
+@pytest.mark.parametrize(("register", "for_type"),
+                         [("add_representer", Mode), ("add_multi_representer", enum.Enum),
+                          ("add_multi_representer", None)],
+                         ids=["for its type", "for a base", "for every object"])
+def test_a_representer_of_the_hosts_own_wins(tenants_file, store, overlay, monkeypatch, register, for_type):
+    for table in ("yaml_representers", "yaml_multi_representers"):
+        monkeypatch.setattr(yaml.CSafeDumper, table, copy.deepcopy(getattr(yaml.CSafeDumper, table)))
+    getattr(yaml.CSafeDumper, register)(for_type, lambda d, m: d.represent_str(f"mode:{m.value}"))
     store.create("acme", "smtp", {"name": "mail", "config": {"mode": Mode.LIVE}})
     ledgerhold.save_tenants(store)
     assert yaml.safe_load(tenants_file.read_text())["tenants"]["acme"]["smtp"][0]["config"] == {"mode": "mode:live"}
@@ -754,6 +762,72 @@ def test_the_deepest_document_the_file_reads_back_is_accepted(tenants_file, stor
     # Read back by ledgerhold's own reader and by the library's.
     assert reload(tenants_file).export_all() == store.export_all()
     assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
+
+
+def alternating(containers: int, key: str = "a") -> dict:
+    """`containers` nested mappings and lists in turn, a mapping outermost."""
+    value = 1
+    for i in reversed(range(containers)):
+        value = {key: value} if i % 2 == 0 else [value]
+    return value
+
+
+# A key the writer puts in "? key" / ": value" form, where a list after the
+# ":" is indented a level deeper than under a plain key.
+LONG_KEY = "k" * 200
+
+# The deepest documents the store takes. Beside the config block the file
+# holds five containers (its own mapping, the tenants, a tenant's connectors,
+# a connector's list and the document) and four levels; a list under a plain
+# key opens no level of its own, one under a long key does, and a long
+# connector id opens one more above the document.
+DEEPEST_STORED = {
+    "1,200 containers": ("slack", alternating(1195)),
+    "999 levels under long keys": ("slack", alternating(995, LONG_KEY)),
+    "999 levels under a long connector id": ("c" * 200, nested(DEEPEST - 1)),
+}
+
+# Loads the tenants file into a new store on a thread with a 256 KiB stack,
+# then saves it back. The library's own loader and emitter recurse on the
+# native stack and cannot go this deep on it, so this finishes only when
+# ledgerhold's reader and writer took the file.
+SMALL_STACK_ROUND_TRIP = textwrap.dedent(
+    """
+    import sys
+    import threading
+
+    sys.path.insert(0, sys.argv[1])
+    from tolvane_runtime import ledgerhold, settlebook
+
+    def round_trip():
+        store = settlebook.ConnectorSettlebook()
+        ledgerhold.load_tenants(store)
+        ledgerhold.save_tenants(store)
+        print(sum(len(c) for t in store.export_all().values() for c in t.values()))
+
+    threading.stack_size(256 * 1024)
+    worker = threading.Thread(target=round_trip)
+    worker.start()
+    worker.join()
+    """
+)
+
+
+@pytest.mark.parametrize(("connector_id", "config"), DEEPEST_STORED.values(), ids=DEEPEST_STORED.keys())
+def test_the_deepest_stored_documents_load_and_save_on_a_small_thread(tenants_file, store, overlay,
+                                                                      connector_id, config):
+    store.create("acme", "slack", {"name": "shallow", "config": {"a": [1]}})
+    store.create("acme", connector_id, {"name": "deep", "config": config})
+    ledgerhold.save_tenants(store)
+    written = tenants_file.read_bytes()
+
+    child = subprocess.run([sys.executable, "-c", SMALL_STACK_ROUND_TRIP, str(PACKAGE_ROOT)],
+                           env={**os.environ, "TV_TENANTS_PATH": str(tenants_file)},
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"the round trip on a small stack failed ({child.returncode}): {child.stderr}"
+    assert child.stdout.split() == ["2"]
+    assert tenants_file.read_bytes() == written
+    assert yaml.load(written.decode(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
 
 
 def test_an_interrupt_during_the_load_is_not_swallowed(tenants_file, store, overlay):

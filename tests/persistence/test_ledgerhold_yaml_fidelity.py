@@ -7,10 +7,12 @@ and check that anything beyond it still gets the library's answer.
 
 from __future__ import annotations
 
+import enum
 import math
 import random
 import re
 import string
+from collections import OrderedDict, defaultdict
 
 import pytest
 import yaml
@@ -324,6 +326,35 @@ def test_files_the_library_refuses_fail_to_load_whatever_their_shape(tenants_fil
         assert ledgerhold._nested_secrets_mirror is before
 
 
+# Texts of `levels` levels of block indentation, the root mapping's included,
+# in the ways the writer nests collections.
+NESTINGS = {
+    "mappings": lambda levels: "deep:\n" + "".join("  " * i + "a:\n" for i in range(1, levels - 1))
+    + "  " * (levels - 1) + "a: 1\n",
+    "sequences in sequences": lambda levels: "deep:\n" + "- " * levels + "1\n",
+    # Under a plain key a sequence stands at the key's column: two containers a level.
+    "mappings in sequences under keys": lambda levels: "deep:\n"
+    + "".join("  " * i + "- a:\n" for i in range(levels - 2)) + "  " * (levels - 2) + "- a: 1\n",
+    "mappings after explicit keys": lambda levels: "? k\n" + "".join("  " * i + ": ? k\n" for i in range(levels - 1))
+    + "  " * (levels - 1) + ": 1\n",
+}
+
+
+@pytest.mark.parametrize("levels", [999, 1000])
+@pytest.mark.parametrize("nesting", NESTINGS.values(), ids=NESTINGS.keys())
+def test_files_are_read_exactly_as_deep_as_the_library_reads_them(tenants_file, overlay, nesting, levels):
+    content = nesting(levels)
+    tenants_file.write_text(content, encoding="utf-8")
+    if levels < 1000:
+        yaml.load(content, Loader=yaml.CSafeLoader)
+        ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+    else:
+        with pytest.raises(yaml.YAMLError, match="block level"):
+            yaml.load(content, Loader=yaml.CSafeLoader)
+        with pytest.raises(yaml.YAMLError, match="block level"):
+            ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+
+
 def test_every_shape_the_writer_produces_is_read_back_directly(tenants_file, overlay, monkeypatch):
     shared = {"levels": [1, {"deep": []}]}
     store = settlebook.ConnectorSettlebook()
@@ -356,6 +387,85 @@ def test_every_shape_the_writer_produces_is_read_back_directly(tenants_file, ove
     assert same(tenants, document["tenants"]) and same(secrets, document["secrets"])
     config = tenants["acme"]["slack"][0]["config"]
     assert config["one"] is config["two"] is config["self"][0] is config["self"][1]
+
+
+class Colour(enum.StrEnum):
+    RED = "red"
+
+
+class Size(enum.IntEnum):
+    LARGE = 3
+
+
+class Label(str):
+    def __str__(self):
+        return "not the characters"
+
+
+class Count(int):
+    def __repr__(self):
+        return "not the digits"
+
+    __str__ = __repr__
+
+
+class Ratio(float):
+    def __repr__(self):
+        return "not the digits"
+
+
+class Settings(dict):
+    pass
+
+
+class Hosts(list):
+    pass
+
+
+SHARED_SETTINGS, SHARED_TUPLE = Settings(region="eu"), (1, Colour.RED)
+
+# Values the general path writes as the plain values they hold, or, for
+# tuples, as lists. Each goes into a document twice, so that a container is
+# written once with an anchor and then as its alias.
+SUBCLASS_VALUES = {
+    "str enum": Colour.RED,
+    "int enum": Size.LARGE,
+    "str subclass needing quotes": Label("yes"),
+    "str subclass folded": Label(" ".join(["word"] * 40)),
+    "int subclass": Count(10**30),
+    "float subclass": Ratio(0.1),
+    "OrderedDict": OrderedDict([("b", 1), ("a", Colour.RED)]),
+    "defaultdict": defaultdict(list, {"k": [Size.LARGE]}),
+    "dict subclass": Settings(region=Label("eu")),
+    "list subclass": Hosts(["a", Count(2), Hosts()]),
+    "tuple": (1, "a", (2.5, None)),
+    "empty tuple": (),
+    "enum members and a bool in a tuple": (Colour.RED, Size.LARGE, True),
+    "subclass keys": {Size.LARGE: "int", Colour.RED: "str", Label("k" * 140): "explicit", Ratio(0.5): "float"},
+    "shared subclass containers": [SHARED_SETTINGS, SHARED_SETTINGS, SHARED_TUPLE, SHARED_TUPLE, (), ()],
+}
+
+
+@pytest.mark.parametrize("value", SUBCLASS_VALUES.values(), ids=SUBCLASS_VALUES.keys())
+def test_subclass_values_are_written_directly_as_the_general_path_writes_them(tenants_file, overlay,
+                                                                              monkeypatch, value):
+    store = settlebook.ConnectorSettlebook()
+    store.create("acme", "slack", {"name": "main", "config": {"one": value, "two": value}})
+
+    def general_path(*args, **kwargs):
+        raise AssertionError("the document took the YAML library's general path")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(yaml.CSafeDumper, "serialize", general_path)
+        ledgerhold.save_tenants(store)
+    direct = tenants_file.read_bytes()
+
+    # A representer of the host's own, even one that writes None as the
+    # library does, sends every save down the general path.
+    monkeypatch.setattr(yaml.CSafeDumper, "yaml_representers",
+                        {**yaml.CSafeDumper.yaml_representers, type(None): lambda d, v: d.represent_none(v)})
+    ledgerhold.save_tenants(store)
+    assert tenants_file.read_bytes() == direct
 
 
 def test_a_customised_yaml_library_is_honoured(tenants_file, overlay, monkeypatch):

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tv::ledgerhold {
 
@@ -29,11 +31,45 @@ Implicit resolve_plain(const char* text, std::size_t size);
 bool standard_dumper(nb::handle dumper_class);
 bool standard_loader(nb::handle loader_class);
 
+// Which objects of other types than the exact plain ones (str, int, float,
+// bool, None, dict, list) the file holds as plain data, as the library's safe
+// representer and the writers decide it together:
+// - a subclass of text, an integer (a boolean cannot be one), a float, a
+//   mapping or a list that the representer has nothing of its own for, and
+//   would refuse, as the plain value it holds: an enum member or a str
+//   subclass as its characters, an OrderedDict as a mapping;
+// - a tuple as a list, as the representer writes it.
+// A representer that the host registered for the type, one of its bases or
+// every object wins: the object is then the representer's own business.
+class PlainTypes {
+ public:
+  // `dumper`: the dumper class, or one of its instances, whose tables decide.
+  explicit PlainTypes(nb::handle dumper);
+
+  // Whether `p`, of a type other than the exact plain ones, is such a
+  // subclass instance. Decided once per type; may run the type's own
+  // Python code (its hash, its __mro__).
+  bool subclass_as_plain(PyObject* p);
+
+  bool tuple_as_list() const { return tuple_as_list_; }
+
+ private:
+  nb::object representers_, multi_representers_;
+  bool tuple_as_list_;
+  std::unordered_map<PyTypeObject*, bool> decided_;
+  std::vector<nb::object> types_;  // keeps the decided types, and their addresses, alive
+};
+
+// The value that a subclass instance `subclass_as_plain` takes holds, as an
+// object of the exact type; read from its storage, none of its methods run.
+nb::object plain_value(PyObject* p);
+
 // Appends the document, a mapping, as yaml.dump(document, Dumper=CSafeDumper,
-// default_flow_style=False, sort_keys=False, allow_unicode=True) writes it.
-// Returns false, with `out` in an unspecified state, for anything but plain
-// data; Python errors (an int too long to print) propagate.
-bool write_plain_yaml(nb::handle document, std::string& out);
+// default_flow_style=False, sort_keys=False, allow_unicode=True) writes it,
+// with `dumper` (that class) deciding the types beyond plain data as
+// PlainTypes says. Returns false, with `out` in an unspecified state, for
+// anything else; Python errors (an int too long to print) propagate.
+bool write_plain_yaml(nb::handle document, nb::handle dumper, std::string& out);
 
 // Parses UTF-8 bytes as yaml.safe_load does; false (and no object) for any
 // text outside the shapes the writer produces, including text the library

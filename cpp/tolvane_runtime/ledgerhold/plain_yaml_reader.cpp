@@ -20,7 +20,10 @@ namespace tv::ledgerhold {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 1000;
+// The library refuses a file whose block collections open a 1000th level of
+// indentation, so this reader reads exactly as deep as it does: every file
+// that it takes reads the same through the library.
+constexpr std::size_t kMaxLevels = 999;
 // The library forgets a possible simple key after 1024 characters.
 constexpr std::size_t kMaxKeyBytes = 1000;
 
@@ -160,6 +163,10 @@ class Reader {
     nb::object container;
     nb::object key;  // a mapping's key whose value is being read
     std::size_t col;
+    // The levels of indentation open here, the root's included: a
+    // collection indented deeper than the one holding it opens one more, a
+    // sequence at its key's column none.
+    std::size_t level;
     bool mapping;
     bool indentless;
   };
@@ -195,21 +202,29 @@ class Reader {
 
   // A block mapping whose keys stand at `col`; p_ is at the first key.
   nb::object begin_mapping(std::size_t col, const std::string* anchor) {
-    if (open_.size() > kMaxDepth) throw NotPlain{};
+    std::size_t level = level_at(col);
     nb::dict map;
     remember(anchor, map);
-    open_.push_back({std::move(map), nb::object(), col, true, false});
+    open_.push_back({std::move(map), nb::object(), col, level, true, false});
     return {};
   }
 
   // A block sequence whose dashes stand at `col`; p_ is at the first dash.
   // An indentless sequence ends at the first line at `col` without one.
   nb::object begin_sequence(std::size_t col, bool indentless, const std::string* anchor) {
-    if (open_.size() > kMaxDepth) throw NotPlain{};
+    std::size_t level = level_at(col);
     nb::list list;
     remember(anchor, list);
-    open_.push_back({std::move(list), nb::object(), col, false, indentless});
+    open_.push_back({std::move(list), nb::object(), col, level, false, indentless});
     return {};
+  }
+
+  // The levels open once a collection begins at `col`.
+  std::size_t level_at(std::size_t col) const {
+    std::size_t level = 1;
+    if (!open_.empty()) level = open_.back().level + (col > open_.back().col ? 1 : 0);
+    if (level > kMaxLevels) throw NotPlain{};
+    return level;
   }
 
   // One entry's key, and its value unless that begins a collection.

@@ -341,6 +341,57 @@ bool standard_loader(nb::handle cls) {
          standard("tag:yaml.org,2002:map", "construct_yaml_map");
 }
 
+PlainTypes::PlainTypes(nb::handle dumper)
+    : representers_(dumper.attr("yaml_representers")),
+      multi_representers_(dumper.attr("yaml_multi_representers")),
+      tuple_as_list_(safe_representer != nullptr &&
+                     registered(representers_, nb::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)),
+                                safe_representer, "represent_list")) {}
+
+bool PlainTypes::subclass_as_plain(PyObject* p) {
+  PyTypeObject* type = Py_TYPE(p);
+  auto found = decided_.find(type);
+  if (found != decided_.end()) return found->second;
+  nb::handle t(reinterpret_cast<PyObject*>(type));
+  bool plain = (PyUnicode_Check(p) && !PyUnicode_CheckExact(p)) ||
+               (PyLong_Check(p) && !PyLong_CheckExact(p) && !PyBool_Check(p)) ||
+               (PyFloat_Check(p) && !PyFloat_CheckExact(p)) ||
+               (PyDict_Check(p) && !PyDict_CheckExact(p)) ||
+               (PyList_Check(p) && !PyList_CheckExact(p));
+  // The representer's own dispatch: the exact type, then any type of its
+  // MRO (or None) among the multi-representers.
+  if (plain && (contains(representers_, t) || contains(multi_representers_, nb::none()))) {
+    plain = false;
+  }
+  if (plain) {
+    for (nb::handle base : t.attr("__mro__")) {
+      if (contains(multi_representers_, base)) {
+        plain = false;
+        break;
+      }
+    }
+  }
+  types_.push_back(nb::borrow(t));
+  decided_.emplace(type, plain);
+  return plain;
+}
+
+nb::object plain_value(PyObject* p) {
+  if (PyUnicode_Check(p)) return steal_or_throw(PyUnicode_FromObject(p));
+  if (PyLong_Check(p)) return steal_or_throw(PyLong_Type.tp_as_number->nb_int(p));
+  if (PyFloat_Check(p)) return steal_or_throw(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
+  if (PyDict_Check(p)) {
+    nb::object copy = steal_or_throw(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(p, &pos, &k, &v)) {
+      if (PyDict_SetItem(copy.ptr(), k, v) < 0) throw_error_already_set();
+    }
+    return copy;
+  }
+  return steal_or_throw(PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
+}
+
 void init_plain_yaml(nb::handle yaml) {
   nb::object resolver = yaml.attr("resolver");
   nb::object table = resolver.attr("Resolver").attr("yaml_implicit_resolvers");

@@ -6,7 +6,8 @@
 // stack, the same column, "whitespace" and "indention" flags, the same scalar
 // analysis (on UTF-8 bytes, as the C emitter sees them) and the same choice of
 // style, folding and escapes. Shared mappings and sequences get anchors named
-// in the order the library's serializer names them.
+// in the order the library's serializer names them. Subclasses and tuples are
+// written as the general path writes them (see PlainTypes).
 #include "plain_yaml.hpp"
 
 #include <Python.h>
@@ -21,7 +22,9 @@ namespace {
 
 constexpr int kBestIndent = 2;
 constexpr long kBestWidth = 80;
-constexpr std::size_t kMaxDepth = 1000;
+// Nested containers, the document's own included: as many as the store
+// takes for the whole file.
+constexpr std::size_t kMaxContainers = 1200;
 
 // Thrown to abandon the fast path; the caller writes the document the general
 // way.
@@ -189,9 +192,13 @@ Analysis analyze(const unsigned char* s, std::size_t n) {
 
 enum class Style { Plain, Single, Double };
 
+// Items of a list, of a list subclass's own storage or of a tuple.
+Py_ssize_t items_in(PyObject* seq) { return PySequence_Fast_GET_SIZE(seq); }
+PyObject* item_at(PyObject* seq, Py_ssize_t i) { return PySequence_Fast_GET_ITEM(seq, i); }
+
 class Emitter {
  public:
-  explicit Emitter(std::string& out) : out_(out) {}
+  Emitter(nb::handle dumper, std::string& out) : types_(dumper), out_(out) {}
 
   void document(nb::handle root) {
     // The tenants file's document is a mapping; other roots end differently.
@@ -202,6 +209,45 @@ class Emitter {
   }
 
  private:
+  enum class Kind { Mapping, Sequence, Scalar };
+
+  // What the file makes of `p`; anything but plain data is the general
+  // path's. The exact types come first: they are nearly all there is.
+  Kind kind_of(PyObject* p) {
+    if (PyUnicode_CheckExact(p)) {
+      if (!encodable(p)) throw NotPlain{};
+      return Kind::Scalar;
+    }
+    if (PyDict_CheckExact(p)) return Kind::Mapping;
+    if (PyList_CheckExact(p)) return Kind::Sequence;
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) {
+      return Kind::Scalar;
+    }
+    if (PyTuple_CheckExact(p) && types_.tuple_as_list()) return Kind::Sequence;
+    if (!types_.subclass_as_plain(p)) throw NotPlain{};
+    if (PyDict_Check(p)) return Kind::Mapping;
+    if (PyList_Check(p)) return Kind::Sequence;
+    if (PyUnicode_Check(p) && !encodable(p)) throw NotPlain{};
+    return Kind::Scalar;
+  }
+
+  // Text the C emitter cannot encode (lone surrogates) is left to it.
+  static bool encodable(PyObject* text) {
+    if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return true;
+    PyErr_Clear();
+    return false;
+  }
+
+  static bool empty(PyObject* p, Kind kind) {
+    return kind == Kind::Mapping ? PyDict_GET_SIZE(p) == 0 : items_in(p) == 0;
+  }
+
+  // The empty tuple is one shared object, which the library never writes as
+  // an alias; any other mapping or sequence met twice is one.
+  static bool aliased(PyObject* p, Kind kind) {
+    return !(PyTuple_Check(p) && empty(p, kind));
+  }
+
   // One scalar as the representer gives it: its text, and whether the text
   // read back plain has the scalar's own type (it always has for the non-text
   // types here) and whether its type is text.
@@ -215,64 +261,57 @@ class Emitter {
 
   // The serializer's anchor pass: a mapping or sequence met a second time
   // gets the next anchor. Also rejects anything that is not plain data. The
-  // document is read, not changed, and nothing here runs Python code, so the
-  // containers on the walk's stack are only borrowed.
+  // document is read, not changed; the first look at a subclass may run its
+  // type's Python code, so the walk holds what it visits.
   void mark(nb::handle root) {
     struct Level {
-      PyObject* container;
+      nb::object container;
       Py_ssize_t pos;
+      bool mapping;
     };
     std::vector<Level> stack;
     // A container met for the first time is entered; depth is how many hold it.
-    auto visit = [&](PyObject* p, std::size_t depth) {
-      if (!PyDict_CheckExact(p) && !PyList_CheckExact(p)) {
-        if (!is_plain_scalar(p)) throw NotPlain{};
-        return;
-      }
-      if (depth > kMaxDepth) throw NotPlain{};
+    auto visit = [&](nb::handle o, std::size_t depth) {
+      PyObject* p = o.ptr();
+      const Kind kind = kind_of(p);
+      if (kind == Kind::Scalar || !aliased(p, kind)) return;
+      if (depth >= kMaxContainers) throw NotPlain{};
       auto [it, fresh] = anchors_.try_emplace(p, 0);
       if (!fresh) {
         if (it->second == 0) it->second = ++last_anchor_;
         return;
       }
-      stack.push_back({p, 0});
+      stack.push_back({nb::borrow(o), 0, kind == Kind::Mapping});
     };
-    visit(root.ptr(), 0);
+    visit(root, 0);
     while (!stack.empty()) {
       Level& top = stack.back();
-      PyObject* child;
-      if (PyDict_CheckExact(top.container)) {
-        PyObject* k;
-        if (!PyDict_Next(top.container, &top.pos, &k, &child)) {
+      PyObject* p = top.container.ptr();
+      nb::object child;
+      if (top.mapping) {
+        PyObject *k, *v;
+        if (!PyDict_Next(p, &top.pos, &k, &v)) {
           stack.pop_back();
           continue;
         }
-        if (!is_plain_scalar(k)) throw NotPlain{};
+        child = nb::borrow(v);
+        nb::object key = nb::borrow(k);
+        if (kind_of(key.ptr()) != Kind::Scalar) throw NotPlain{};
       } else {
-        if (top.pos >= PyList_GET_SIZE(top.container)) {
+        if (top.pos >= items_in(p)) {
           stack.pop_back();
           continue;
         }
-        child = PyList_GET_ITEM(top.container, top.pos++);
+        child = nb::borrow(item_at(p, top.pos++));
       }
       visit(child, stack.size());
     }
   }
 
-  static bool is_plain_scalar(PyObject* p) {
-    if (PyUnicode_CheckExact(p)) {
-      // Text the C emitter cannot encode (lone surrogates) is left to it.
-      if (PyUnicode_AsUTF8AndSize(p, nullptr) == nullptr) {
-        PyErr_Clear();
-        return false;
-      }
-      return true;
-    }
-    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p);
-  }
-
+  // `p` is a scalar by kind_of: of an exact type, or a subclass written as
+  // the plain value it holds.
   void scalar_of(PyObject* p, Scalar& sc) {
-    if (PyUnicode_CheckExact(p)) {
+    if (PyUnicode_Check(p)) {
       Py_ssize_t size;
       const char* u = PyUnicode_AsUTF8AndSize(p, &size);
       if (u == nullptr) throw_error_already_set();
@@ -290,8 +329,10 @@ class Emitter {
     } else if (PyBool_Check(p)) {
       sc.own = p == Py_True ? "true" : "false";
       expected = Implicit::Bool;
-    } else if (PyLong_CheckExact(p)) {
-      nb::object text = steal_or_throw(PyObject_Str(p));
+    } else if (PyLong_Check(p)) {
+      // A subclass's own str() (an enum member's name) is not its value.
+      nb::object text =
+          steal_or_throw(PyObject_Str(PyLong_CheckExact(p) ? p : plain_value(p).ptr()));
       Py_ssize_t size;
       const char* u = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
       if (u == nullptr) throw_error_already_set();
@@ -424,12 +465,12 @@ class Emitter {
         in_mapping = true;
       } else {
         // The items are read afresh at each step, as the library walks the list.
-        if (top.pos >= PyList_GET_SIZE(p)) {
+        if (top.pos >= items_in(p)) {
           pop_indent();
           open.pop_back();
           continue;
         }
-        child = nb::borrow(PyList_GET_ITEM(p, top.pos++));
+        child = nb::borrow(item_at(p, top.pos++));
         write_indent();
         write_indicator("-", true, false, true);
         in_mapping = false;
@@ -444,16 +485,19 @@ class Emitter {
     mapping_context_ = mapping;
     simple_key_context_ = simple_key;
     PyObject* p = o.ptr();
-    if (PyDict_CheckExact(p) || PyList_CheckExact(p)) {
-      int anchor = anchors_[p];
-      if (!emitted_.emplace(p, true).second) {
-        write_anchor("*", anchor);
-        if (simple_key_context_) put(' ');
-        return;
+    const Kind kind = kind_of(p);
+    if (kind != Kind::Scalar) {
+      if (aliased(p, kind)) {
+        int anchor = anchors_[p];
+        if (!emitted_.emplace(p, true).second) {
+          write_anchor("*", anchor);
+          if (simple_key_context_) put(' ');
+          return;
+        }
+        if (anchor != 0) write_anchor("&", anchor);
       }
-      if (anchor != 0) write_anchor("&", anchor);
-      const bool dict = PyDict_CheckExact(p);
-      if (dict ? PyDict_GET_SIZE(p) == 0 : PyList_GET_SIZE(p) == 0) {
+      const bool dict = kind == Kind::Mapping;
+      if (empty(p, kind)) {
         if (dict) {
           flow_empty("{", "}");
         } else {
@@ -671,6 +715,7 @@ class Emitter {
     indention_ = false;
   }
 
+  PlainTypes types_;
   std::string& out_;
   long indent_ = -1;
   std::vector<long> indents_;
@@ -686,9 +731,9 @@ class Emitter {
 
 }  // namespace
 
-bool write_plain_yaml(nb::handle document, std::string& out) {
+bool write_plain_yaml(nb::handle document, nb::handle dumper, std::string& out) {
   try {
-    Emitter(out).document(document);
+    Emitter(dumper, out).document(document);
     return true;
   } catch (const NotPlain&) {
     return false;

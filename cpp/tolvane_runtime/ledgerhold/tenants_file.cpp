@@ -91,16 +91,17 @@ nb::object repository_root() {
 // a list), which the library has no representer for, is written as the plain
 // value it holds: an enum member or a str subclass as its characters. That is
 // what a load gives back, and one such value would otherwise stop every save.
+// A tuple is written as the list the library writes for it, its items as
+// the items of any list: an enum member in a tuple is written as its value
+// too. See PlainTypes.
 class Representer {
  public:
-  explicit Representer(nb::handle dumper) : dumper_(nb::borrow(dumper)) {
+  explicit Representer(nb::handle dumper) : dumper_(nb::borrow(dumper)), types_(dumper) {
     nb::module_ yaml = nb::module_::import_("yaml");
     nb::object nodes = yaml.attr("nodes");
     scalar_ = nodes.attr("ScalarNode");
     mapping_ = nodes.attr("MappingNode");
     sequence_ = nodes.attr("SequenceNode");
-    representers_ = dumper_.attr("yaml_representers");
-    multi_representers_ = dumper_.attr("yaml_multi_representers");
     represented_ = dumper_.attr("represented_objects");
     keeper_ = dumper_.attr("object_keeper");
     style_ = dumper_.attr("default_style");
@@ -186,7 +187,15 @@ class Representer {
       if ((PyDict_CheckExact(p) && fast_dict_) || (PyList_CheckExact(p) && fast_list_)) {
         return collection(current, walk);
       }
-      if (!plain_subclass(p)) return dumper_.attr("represent_data")(current);
+      if (PyTuple_CheckExact(p) && types_.tuple_as_list()) {
+        // The empty tuple is one shared object, which the library never
+        // writes as an alias.
+        if (PyTuple_GET_SIZE(p) == 0) {
+          return sequence_("tag:yaml.org,2002:seq", nb::list(), nb::arg("flow_style") = flow_style_);
+        }
+        return collection(current, walk);
+      }
+      if (!types_.subclass_as_plain(p)) return dumper_.attr("represent_data")(current);
       // Mappings and lists are read from their own storage, as the exact
       // types are, and keep their anchors when shared.
       if ((PyDict_Check(p) && fast_dict_) || (PyList_Check(p) && fast_list_)) {
@@ -213,52 +222,18 @@ class Representer {
       throw_error_already_set();
     }
     // The list's own items, also for a subclass that iterates otherwise.
-    c.items = steal_or_throw(c.mapping ? PyDict_Items(p) : PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
+    c.items = steal_or_throw(c.mapping            ? PyDict_Items(p)
+                             : PyTuple_Check(p) ? PySequence_List(p)
+                                                : PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
     return {};
-  }
-
-  // A subclass of text, an integer (not a boolean), a number, a mapping or a
-  // list for which the representer has nothing of its own and would refuse.
-  bool plain_subclass(PyObject* p) {
-    const bool subclass = (PyUnicode_Check(p) && !PyUnicode_CheckExact(p)) ||
-                          (PyLong_Check(p) && !PyLong_CheckExact(p) && !PyBool_Check(p)) ||
-                          (PyFloat_Check(p) && !PyFloat_CheckExact(p)) ||
-                          (PyDict_Check(p) && !PyDict_CheckExact(p)) ||
-                          (PyList_Check(p) && !PyList_CheckExact(p));
-    if (!subclass) return false;
-    // The representer's own dispatch: the exact type, then any type of its
-    // MRO (or None) among the multi-representers.
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(p)));
-    if (contains(representers_, type) || contains(multi_representers_, nb::none())) return false;
-    for (nb::handle base : type.attr("__mro__")) {
-      if (contains(multi_representers_, base)) return false;
-    }
-    return true;
-  }
-
-  // The value a subclass instance holds, as an object of the exact type.
-  static nb::object plain_value(PyObject* p) {
-    if (PyUnicode_Check(p)) return steal_or_throw(PyUnicode_FromObject(p));
-    if (PyLong_Check(p)) return steal_or_throw(PyLong_Type.tp_as_number->nb_int(p));
-    if (PyFloat_Check(p)) return steal_or_throw(PyFloat_FromDouble(PyFloat_AS_DOUBLE(p)));
-    if (PyDict_Check(p)) {
-      nb::object copy = steal_or_throw(PyDict_New());
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(p, &pos, &k, &v)) {
-        if (PyDict_SetItem(copy.ptr(), k, v) < 0) throw_error_already_set();
-      }
-      return copy;
-    }
-    return steal_or_throw(PyList_GetSlice(p, 0, PY_SSIZE_T_MAX));
   }
 
   nb::object scalar(const char* tag, nb::handle value) {
     return scalar_(tag, value, nb::arg("style") = style_);
   }
 
-  nb::object dumper_, scalar_, mapping_, sequence_, representers_, multi_representers_,
-      represented_, keeper_, style_, flow_style_;
+  nb::object dumper_, scalar_, mapping_, sequence_, represented_, keeper_, style_, flow_style_;
+  PlainTypes types_;
   bool fast_none_, fast_str_, fast_bool_, fast_int_, fast_dict_, fast_list_;
 };
 
@@ -289,7 +264,7 @@ nb::object encode_document(nb::handle document) {
   nb::object dumper = nb::getattr(module_global("yaml"), "CSafeDumper", nb::none());
   if (!dumper.is_none() && standard_dumper(dumper)) {
     std::string out;
-    if (write_plain_yaml(document, out)) return nb::bytes(out.data(), out.size());
+    if (write_plain_yaml(document, dumper, out)) return nb::bytes(out.data(), out.size());
   }
   return dump_yaml(document).attr("encode")("utf-8");
 }
