@@ -14,8 +14,8 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-_ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(_ROOT / "src"), str(_ROOT / "demo")]
+# The demo's local servers; the package comes from the project's environment.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
 
 import asyncio  # noqa: E402
 import os  # noqa: E402

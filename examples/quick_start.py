@@ -1,5 +1,6 @@
-"""Start-up and the tenants file: a host's configuration store, one tenant's
-configuration and secrets, saved privately and restored after a restart.
+"""Start-up and the tenants file: the log filters on the host's handler, a
+host's configuration store, one tenant's configuration and secrets, saved
+privately and restored after a restart.
 
 Run with the project's environment after `scripts/test` or `scripts/demo`
 has built the modules in place: `.venv/bin/python examples/quick_start.py`.
@@ -7,17 +8,15 @@ has built the modules in place: `.venv/bin/python examples/quick_start.py`.
 
 from __future__ import annotations
 
+import logging
+import os
 import sys
-from pathlib import Path
+import tempfile
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
-
-import os  # noqa: E402
-import tempfile  # noqa: E402
-
-from tolvane_runtime import ledgerhold, scrubline, settlebook  # noqa: E402
+from tolvane_runtime import ledgerhold, scrubline, settlebook
 
 SLACK_TOKEN = "xoxb-1111-2222-quickstartsecret"
+SIGNING_SECRET = "signing-secret-of-the-quick-start"
 
 
 class Factory:
@@ -27,18 +26,34 @@ class Factory:
         print(f"factory: drop {connector_id} connectors of {tenant_id} built from {names}")
 
 
+def configure_logging() -> None:
+    # On the handler, the filters see every record it writes, named loggers' too;
+    # install_sanitizing_log_filter() covers only records logged on the root logger itself.
+    handler = logging.StreamHandler(sys.stdout)
+    handler.addFilter(scrubline.ConnectorIdLogFilter())
+    handler.addFilter(scrubline.SanitizingLogFilter())
+    handler.setFormatter(logging.Formatter("%(levelname)s %(name)s [%(connector_id)s] %(message)s",
+                                           defaults={"connector_id": "-"}))
+    logging.getLogger().addHandler(handler)
+    logging.getLogger().setLevel(logging.INFO)
+
+
 def start() -> settlebook.ConnectorSettlebook:
     store = settlebook.ConnectorSettlebook()
     store.attach_factory(Factory())
     ledgerhold.load_tenants(store)          # configurations and tenant secrets from TV_TENANTS_PATH
-    scrubline.install_sanitizing_log_filter()
     return store
 
 
 def main(tmp: str) -> None:
     # The tenants file holds credentials: never beside an installed package.
     os.environ["TV_TENANTS_PATH"] = os.path.join(tmp, "tenants.yaml")
+    configure_logging()
     store = start()
+
+    # The host's own named logger: its records pass the handler's filters too
+    log = logging.getLogger("platform")
+    log.info("slack app settings: %s", {"workspace": "acme", "signing_secret": SIGNING_SECRET})
 
     # A configuration write, a tenant-secret write, then persist
     store.create("acme", "slack", {"name": "main", "config": {"workspace": "acme"}})

@@ -52,6 +52,15 @@ constraints.txt $(sha256sum < "$ROOT/constraints.txt")"
       2> >(grep -v '^WARNING: Location' >&2)
     printf '%s' "$wanted" > "$stamp"
   fi
+  # The environment's interpreter imports the package from src/, where the
+  # in-place build puts the modules, without any sys.path set-up of its own.
+  # Paths of a .pth file follow site-packages and PYTHONPATH, so an installed
+  # copy or a staged build named in PYTHONPATH still wins.
+  local site
+  site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+  if [ "$(cat "$site/tolvane_runtime_src.pth" 2>/dev/null)" != "$ROOT/src" ]; then
+    printf '%s\n' "$ROOT/src" > "$site/tolvane_runtime_src.pth"
+  fi
 }
 
 # build <dir> [cmake -D options...]: configure once, then build incrementally.

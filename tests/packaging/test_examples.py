@@ -18,31 +18,37 @@ pytestmark = pytest.mark.skipif(
 
 EXAMPLES = REPO_ROOT / "examples"
 
-# What each example must print, and a credential of its own that it must not.
-EXPECTED: dict[str, tuple[tuple[str, ...], str | None]] = {
+# What each example must print, and the credentials of its own that it must not.
+EXPECTED: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
     "quick_start.py": (
-        ("refused: SLACK_BOT_TOKEN: expected Slack bot token",
+        # The host's named logger, masked by the filters on the handler.
+        ("INFO platform [-] slack app settings: "
+         "{'workspace': 'acme', 'signing_secret': '***REDACTED***'}",
+         "refused: SLACK_BOT_TOKEN: expected Slack bot token",
          "restored: ['acme'] ['SLACK_BOT_TOKEN']"),
-        "xoxb-1111-2222-quickstartsecret",
+        ("xoxb-1111-2222-quickstartsecret", "signing-secret-of-the-quick-start"),
     ),
     "rest_oauth2.py": (
         ("contact: Contact(id='7', name='Ada Lovelace', email=None)",
          "note: 201 {'contact': '7', 'idempotency_key': 'note-7-1', 'tags': ['vip', 'q3'], "
          "'body': {'text': 'Called back', 'pinnedBy': 'ada'}}",
-         "after 1 token request(s); breaker closed"),
-        "s3cr3t-of-the-rest-example",
+         "after 1 token request(s); breaker closed",
+         # A wrong client secret on one connector opens its breaker, not the tenant's.
+         "support: breaker open after",
+         "crm still runs: Contact(id='7', name='Ada Lovelace', email=None) breaker closed"),
+        ("s3cr3t-of-the-rest-example", "s3cr3t-of-the-rest-exampel"),
     ),
     "other_modules.py": (
         ("credentials: google.oauth2.service_account Credentials",
          "query parameter: ['key'] no-op headers: {}", "'q': 'reports'",
          "tool call runs as: acme", "refused: url host resolves to a blocked network target"),
-        "maps-key-of-the-example",
+        ("maps-key-of-the-example",),
     ),
     "mcp_client.py": (
         ("loopback: OAuthTokenSet(", "configured-url: OAuthTokenSet(",
          "with the token: 200", "challenge: WwwAuthenticateChallenge(scheme='Bearer'",
          "without a token: 401"),
-        None,
+        (),
     ),
 }
 
@@ -57,7 +63,7 @@ def _default_tenants_folder() -> dict[Path, int]:
 
 @pytest.mark.parametrize("example", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_example_runs_and_writes_nothing_beside_the_package(example: str, tmp_path: Path) -> None:
-    shown, secret = EXPECTED[example]
+    shown, secrets = EXPECTED[example]
     env = {k: v for k, v in os.environ.items()
            if not k.upper().startswith(("TV_", "TOOLHIVE_", "AWS_", "AZURE_"))}
     before = _default_tenants_folder()
@@ -69,7 +75,7 @@ def test_example_runs_and_writes_nothing_beside_the_package(example: str, tmp_pa
     assert result.returncode == 0, out
     for text in shown:
         assert text in result.stdout, out
-    if secret is not None:
+    for secret in secrets:
         assert secret not in out
     assert _default_tenants_folder() == before
 

@@ -23,6 +23,7 @@ from tolvane_runtime.mcp_client.dcr import resolve_redirect_uris
 from tolvane_runtime.policy import PolicyContext, PolicyDenied, TenantConfigHook
 from tolvane_runtime.seatwatch import SeatwatchOverlay
 from tolvane_runtime.secrets import SecretNotFoundError, SecretProvider
+from tolvane_runtime.secrets.aws import AwsSecretsManagerProvider
 from tolvane_runtime.secrets.chained import ChainedSecretProvider
 from tolvane_runtime.settlebook import ConfigRecord, ConnectorSettlebook, redact
 
@@ -80,9 +81,14 @@ def select(store: ConnectorSettlebook) -> str:
     return overlay.effective_tenant_id(resolve_from_request=lambda: "acme")
 
 
-def secret() -> str:
+def secret() -> str | None:
     chain = ChainedSecretProvider(DictProvider({}), DictProvider({"k": "v"}))
     return chain.get_secret("k")
+
+
+def bundle_secret(bundle: AwsSecretsManagerProvider, key: str) -> str:
+    value = bundle.get_secret(key)  # None for a JSON null in the bundle
+    return "" if value is None else value
 
 
 async def gate(url: str) -> str:

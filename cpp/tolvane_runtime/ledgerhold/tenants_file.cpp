@@ -780,7 +780,9 @@ void define_tenants_file(nb::module_& m) {
       "Merge the tenants file's configurations into the store (create, else update "
       "when create raises an Exception) and replace the secrets mirror and the "
       "secrets overlay with its secrets.\n\n"
-      "A missing file loads nothing. The secret-shape gate is not applied.");
+      "A missing file loads nothing. The secret-shape gate is not applied. A stored "
+      "document that is not a mapping, or whose name is missing, None or empty, is skipped "
+      "without a warning, and the next save_tenants leaves it out of the file.");
 }
 
 }  // namespace tv::ledgerhold

@@ -197,7 +197,7 @@ NB_MODULE(aws, m) {
       "KeyError('SecretString'), and JSON that is not an object is accepted, after which "
       "every read raises TypeError.");
   ns["get_secret"] = tv::method(
-      "get_secret", &aws::provider_get_secret, "(self, key: str) -> str",
+      "get_secret", &aws::provider_get_secret, "(self, key: str) -> str | None",
       "The bundle's value for `key`: its text, or None for a JSON null. Raises "
       "SecretNotFoundError when it has none, and TypeError for any other value.");
   m.attr("AwsSecretsManagerProvider") =

@@ -95,8 +95,9 @@ NB_MODULE(chained, m) {
                               "A chain of the providers, tried in the order given. Raises "
                               "ValueError when none is given.");
   ns["get_secret"] = tv::method(
-      "get_secret", &ch::chain_get_secret, "(self, key: str) -> str",
-      "The first provider's value for `key`, skipping providers that do not have it. Raises "
+      "get_secret", &ch::chain_get_secret, "(self, key: str) -> str | None",
+      "The first provider's value for `key` as that provider returns it (None from one that "
+      "holds the key without a value), skipping providers that do not have it. Raises "
       "SecretNotFoundError when none has it; a SecretProviderError stops the chain.");
   m.attr("ChainedSecretProvider") =
       tv::make_class("ChainedSecretProvider", nb::make_tuple(base), ns);

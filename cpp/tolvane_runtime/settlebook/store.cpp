@@ -444,18 +444,26 @@ void define_store(nb::module_& m) {
       },
       "(self, tenant_id: str, connector_id: str, docs: list[dict[str, Any]]) -> dict[str, ConfigRecord]",
       "Validate and build the records of one scope of a bulk payload.");
+// What create, update and resolve hand out, said once for their docstrings.
+#define TV_OWN_RECORD                                                                 \
+  "The record is the store's own, not a copy: changing its raw changes the stored "   \
+  "configuration at once, unchecked, and the factory is not told. Change a copy and " \
+  "write it back with update."
   ns["create"] = method(
       "create", &create, "(self, tenant_id: str, connector_id: str, doc: dict[str, Any]) -> ConfigRecord",
       "Add a named configuration and return the stored record (unredacted).\n\n"
       "The document is deep-copied. The first configuration of a scope becomes its "
-      "default. Raises SettlebookError for an invalid document and "
+      "default, and a document whose 'default' is True takes the default over from the "
+      "others. " TV_OWN_RECORD " Raises SettlebookError for an invalid document and "
       "ConfigNameConflictError for a name already taken.");
   ns["update"] = method(
       "update", &update,
       "(self, tenant_id: str, connector_id: str, name: str, doc: dict[str, Any]) -> ConfigRecord",
       "Replace a configuration's document and return the stored record (unredacted).\n\n"
-      "Raises ConfigNotFoundError for an unknown name, and SettlebookError (\"config name "
-      "is immutable\") when the document's name differs from `name`.");
+      "The document's 'default' is kept in raw but never moves the default (set_default "
+      "does). " TV_OWN_RECORD " Raises ConfigNotFoundError for an unknown name, and "
+      "SettlebookError (\"config name is immutable\") when the document's name differs "
+      "from `name`.");
   ns["set_default"] = method(
       "set_default", &set_default, "(self, tenant_id: str, connector_id: str, name: str) -> None",
       "Make `name` the scope's default. Raises ConfigNotFoundError for an unknown name.");
@@ -490,8 +498,9 @@ void define_store(nb::module_& m) {
       "resolve", &resolve,
       "(self, tenant_id: str, connector_id: str, name: str | None) -> ConfigRecord",
       "The stored record (unredacted) that a connector runs with: `name`, or the scope's "
-      "default when it is None. Raises ConfigNotFoundError for an unknown name, an empty "
-      "one included, and for a scope without configurations.");
+      "default when it is None.\n\n" TV_OWN_RECORD " Raises ConfigNotFoundError for an "
+      "unknown name, an empty one included, and for a scope without configurations.");
+#undef TV_OWN_RECORD
   ns["_scope"] = method(
       "_scope",
       [](nb::handle self, nb::handle t, nb::handle c) -> nb::object {
