@@ -533,3 +533,40 @@ def test_an_answer_at_the_bound_is_read(oauth):
     headers = run(provider.get_headers())
 
     assert headers["Authorization"] == "Bearer at-CANARY-large"
+
+
+# Runs of characters that a credential's spellings may read in more than one way,
+# which multiplies the readings to follow; the plain answer has the same length.
+RUN = 6000
+WITHHELD = "(withheld: too costly to mask)"
+
+
+def _answer(token, error):
+    return json.dumps({"access_token": token, "error": error})
+
+
+# The masking runs on the loop's own thread, where wait_for could not end it.
+@pytest.mark.timeout(GUARD)
+@pytest.mark.parametrize(
+    ("body", "preview"),
+    [
+        pytest.param(_answer("\\" * RUN + "Z", "\\" * RUN), WITHHELD, id="backslash-runs"),
+        pytest.param(_answer("%" * RUN + "Z", "%25" * RUN), WITHHELD, id="percent-runs"),
+        pytest.param(_answer("t" * 2 * RUN + "Z", "e" * 2 * RUN),
+                     ('{"access_token": "[redacted]", "error": "' + "e" * 2 * RUN)[:300], id="plain"),
+    ],
+)
+def test_an_answer_built_to_slow_the_masking_is_withheld_within_the_deadline(
+    oauth, monkeypatch, body, preview
+):
+    monkeypatch.setenv("TV_TIMEOUT", "1")
+    provider = oauth.secret_client()
+    token = json.loads(body)["access_token"]
+    oauth.extra_canaries.add(token)
+    oauth.server.script(400, body)
+
+    with pytest.raises(ValueError) as caught:
+        run(provider.get_headers())
+
+    assert str(caught.value) == failure_message(oauth.server.url, 400, preview)
+    oauth.assert_clean(caught.value)

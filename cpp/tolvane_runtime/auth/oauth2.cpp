@@ -865,7 +865,9 @@ std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
 }
 
 nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
-  return tv::masked_preview(tv::strip(text), credentials_of(data, response), kPreviewChars);
+  nb::object preview =
+      tv::masked_preview(tv::strip(text), credentials_of(data, response), kPreviewChars);
+  return preview.is_valid() ? preview : nb::str(tv::kWithheldPreview);
 }
 
 // Every answer's body is read: a 200 answer's is used, any other's previewed.
@@ -1023,7 +1025,8 @@ void define_class(nb::module_& m) {
       "answer's last byte: past it, httpx.ReadTimeout. The answer may hold up to 1 MiB "
       "(1,048,576 bytes, decoded); a larger one raises ValueError. The preview of a failed "
       "answer masks every credential sent and every token of the answer (JSON or "
-      "form-encoded), however the server spelled it.\n\n"
+      "form-encoded), however the server spelled it; a text too costly to mask is "
+      "withheld.\n\n"
       "Raises ValueError for a bad TV_TIMEOUT (before connecting) and for any other status, "
       "TypeError for a 200 answer that is not a JSON object.");
   ns["_post_token"] = steal_or_throw(PyStaticMethod_New(post_fn.ptr()));

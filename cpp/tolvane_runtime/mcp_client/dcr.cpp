@@ -167,6 +167,7 @@ nb::object registration_from_response(nb::handle response, nb::handle discovery,
     std::vector<nb::object> issued;
     tv::answer_credentials(response, {"client_secret", "registration_access_token"}, issued);
     nb::object head = tv::masked_preview(response.attr("text"), issued, 500);
+    if (!head.is_valid()) head = nb::str(tv::kWithheldPreview);
     registration_error(tv::format("DCR failed with HTTP %S: %S", status.ptr(), head.ptr()));
   }
   nb::object document = tv::json_of_answer(response);
@@ -354,7 +355,8 @@ NB_MODULE(dcr, m) {
       "Raises McpOAuthRegistrationError when registration is disabled in the configuration, "
       "when the server advertises no registration endpoint, for an answer other than 200 or "
       "201 (with up to 500 characters of its text, its client_secret and "
-      "registration_access_token masked however they are spelled), for an answer without "
+      "registration_access_token masked however they are spelled, or withheld "
+      "where that would be too costly), for an answer without "
       "client_id, for an answer larger than 1 MiB, and for an HTTP client error (attached as "
       "the cause). A body that is not JSON raises the JSON decoder's ValueError, and JSON "
       "that is not an object an AttributeError, unwrapped.");
