@@ -304,12 +304,84 @@ class ByFirstCharacter {
   std::unordered_map<Py_UCS4, std::vector<std::size_t>> by_first_;
 };
 
+// `key` (ASCII) stands at `at`.
+bool key_at(const Chars& text, Py_ssize_t at, const char* key, Py_ssize_t length) {
+  if (!text.has(at, length)) return false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (text[at + i] != static_cast<unsigned char>(key[i])) return false;
+  }
+  return true;
+}
+
+bool name_character(Py_UCS4 c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+Py_ssize_t after_json_space(const Chars& text, Py_ssize_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// A value that follows one of the keys, from `start`; `json` when the key
+// was spelled as a JSON member.
+struct KeyedValue {
+  Py_ssize_t start = -1;
+  bool json = false;
+};
+
+// The value after one of `keys` when the key is spelled at `at`: form-style
+// (key=, not the tail of a longer name) or JSON-style ("key", a colon with
+// JSON's white space around it, and a string). Start -1 when none is.
+KeyedValue keyed_value_at(const Chars& text, Py_ssize_t at, std::initializer_list<const char*> keys) {
+  const Py_UCS4 first = text[at];
+  if (first == '"') {
+    for (const char* key : keys) {
+      const auto length = static_cast<Py_ssize_t>(std::strlen(key));
+      if (!key_at(text, at + 1, key, length) || !text.has(at + 1 + length, 1) ||
+          text[at + 1 + length] != '"') {
+        continue;
+      }
+      Py_ssize_t p = after_json_space(text, at + length + 2);
+      if (p >= text.size() || text[p] != ':') return {};
+      p = after_json_space(text, p + 1);
+      if (p >= text.size() || text[p] != '"') return {};
+      return {p + 1, true};
+    }
+    return {};
+  }
+  if (at > 0 && name_character(text[at - 1])) return {};
+  for (const char* key : keys) {
+    const auto length = static_cast<Py_ssize_t>(std::strlen(key));
+    if (key_at(text, at, key, length) && text.has(at + length, 1) && text[at + length] == '=') {
+      return {at + length + 1, false};
+    }
+  }
+  return {};
+}
+
+// Where a keyed value ends: at its closing quote (one that no backslash
+// escapes), for a form value also at '&', or at the end of the text. A form
+// value inside a JSON string thus ends with that string.
+Py_ssize_t value_end(const Chars& text, const KeyedValue& value) {
+  bool escaped = false;
+  Py_ssize_t at = value.start;
+  for (; at < text.size(); ++at) {
+    const Py_UCS4 c = text[at];
+    if ((c == '"' && !escaped) || (!value.json && c == '&')) break;
+    escaped = !escaped && c == '\\';
+  }
+  return at;
+}
+
 nb::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
 }  // namespace
 
 nb::object masked_preview(nb::handle text, const std::vector<nb::object>& credentials,
-                          Py_ssize_t limit) {
+                          Py_ssize_t limit, std::initializer_list<const char*> keys) {
   std::vector<Spelling> spellings;
   std::uint64_t credential_length = 0;
   for (const nb::object& credential : credentials) {
@@ -323,13 +395,14 @@ nb::object masked_preview(nb::handle text, const std::vector<nb::object>& creden
     spellings.push_back(std::move(spelling));
   }
   nb::object whole = str_of(text);
-  if (spellings.empty()) {
+  if (spellings.empty() && keys.size() == 0) {
     return steal_or_throw(PySequence_GetSlice(whole.ptr(), 0, limit));
   }
 
   // Read left to right: where credentials are spelled, the longest stretch
-  // is masked and reading goes on after it. Every character or mask read
-  // adds to the preview, so the reading ends with the preview.
+  // is masked and reading goes on after it; after a key, its value is
+  // masked as spelled or else to its end. Every character or mask read adds
+  // to the preview, so the reading ends with the preview.
   const Chars chars(whole);
   const ByFirstCharacter candidates(spellings);
   Search search(chars);
@@ -354,10 +427,22 @@ nb::object masked_preview(nb::handle text, const std::vector<nb::object>& creden
     if (end > at) {
       mask();
       at = end;
-    } else {
+      continue;
+    }
+    const KeyedValue value = keyed_value_at(chars, at, keys);
+    if (value.start < 0) {
       out.push_back(chars[at]);
       ++at;
+      continue;
     }
+    for (; at < value.start; ++at) out.push_back(chars[at]);
+    end = spelled_from(at);
+    if (search.spent()) return {};
+    // A value cut short, or one that no credential known here spells, is
+    // masked whole all the same.
+    if (end <= at) end = value_end(chars, value);
+    if (end > at) mask();
+    at = end;
   }
   if (static_cast<Py_ssize_t>(out.size()) > limit) {
     out.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0)));

@@ -101,6 +101,10 @@ def test_dynamic_registration_with_a_real_server(authz, made_clients, secret):
     (409, '{"registration_access_token": "rat-CANARY", "pad": "%s"}' % ("p" * 600),
      (McpOAuthRegistrationError, 'DCR failed with HTTP 409: {"registration_access_token": "[redacted]", '
                                  '"pad": "' + "p" * 448)),
+    # Cut short, the body no longer parses: the values after the keys are masked all the same.
+    (400, '{"client_id": "c-1", "registration_access_token": "rat-CANARY", "client_secret": "cs-CANA',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: {"client_id": "c-1", '
+                                 '"registration_access_token": "[redacted]", "client_secret": "[redacted]')),
 ])
 def test_registration_answers(http_server, made_clients, status, body, expected):
     text = body if isinstance(body, str) else json.dumps(body)
