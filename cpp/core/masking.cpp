@@ -170,7 +170,7 @@ unsigned readings_at(const Chars& text, Py_ssize_t at, const Glyph& g) {
 // leaves more than an order of magnitude to spare. A run built to multiply
 // the readings (thousands of backslashes) needs work that grows with its
 // square, and meets the bound after some 64 times the work of reading
-// honest text of its length: about a millisecond for ten kilobytes.
+// honest text of its length: a few milliseconds for ten kilobytes.
 constexpr std::uint64_t kMaskingWorkPerCharacter = 64;
 constexpr std::uint64_t kMaskingWorkFloor = 1 << 16;
 
