@@ -129,7 +129,7 @@ def key_json() -> None:
     assert refused(plain_key).endswith("[redacted] could not be converted to bytes")
     size = len(json.dumps(plain_key)) // 1000
     hostile, plain = compare(lambda: refused(hostile_key), lambda: refused(plain_key), number=5)
-    report(f"key JSON refusal, {size} kB: hostile vs plain", hostile, plain, "x0.25 or more")
+    report(f"key JSON refusal, {size} kB: hostile vs plain", hostile, plain, "x0.05 or more")
 
 
 def main() -> None:

@@ -156,22 +156,27 @@ unsigned readings_at(const Chars& text, Py_ssize_t at, const Glyph& g) {
 
 // How much work a masking may do before it gives up and the text is
 // withheld: kMaskingWorkPerCharacter units for each character of the text
-// read so far and of the credentials, plus a floor. A unit is one position
-// followed for one character of one credential, or one place read.
+// read so far, kMaskingWorkPerCredentialCharacter for each character of the
+// credentials, and a floor. A unit is one position followed for one
+// character of one credential, or one place read.
 //
 // An honest answer (a JSON or form error body, echoes of a credential,
 // several JWTs sharing a long header) costs one to three units per
-// character: a credential is tried only where its first character is
+// character read: a credential is tried only where its first character is
 // spelled; an echo that matches is consumed as it is followed; a prefix
-// that credentials share is followed once for each, which the credentials'
-// own length and the text it spans pay for; and the readings of a stretch
-// multiply only where a '\' or a '%' may be read two ways, which in honest
-// text happens at a character or two, not along a run. 64 per character
-// leaves more than an order of magnitude to spare. A run built to multiply
-// the readings (thousands of backslashes) needs work that grows with its
-// square, and meets the bound after some 64 times the work of reading
-// honest text of its length: a few milliseconds for ten kilobytes.
+// that credentials share is followed once for each, which the text it spans
+// pays for; and the readings of a stretch multiply only where a '\' or a
+// '%' may be read two ways, which in honest text happens at a character or
+// two, not along a run. The credentials' share pays for what is followed at
+// one place before the text it spans has been read: each credential at most
+// once, along one or two readings. 64 and 16 are eight times what the
+// costliest such answer we know of needs (form-encoded JWTs that share
+// their first two hundred characters, echoed three times). A run built to
+// multiply the readings (thousands of backslashes) needs work that grows
+// with its square, and meets the bound after that many times the work of
+// reading honest text: some milliseconds for ten kilobytes.
 constexpr std::uint64_t kMaskingWorkPerCharacter = 64;
+constexpr std::uint64_t kMaskingWorkPerCredentialCharacter = 16;
 constexpr std::uint64_t kMaskingWorkFloor = 1 << 16;
 
 // The work of one masking, counted in positions followed, against what the
@@ -406,7 +411,8 @@ nb::object masked_preview(nb::handle text, const std::vector<nb::object>& creden
   const Chars chars(whole);
   const ByFirstCharacter candidates(spellings);
   Search search(chars);
-  const std::uint64_t base = kMaskingWorkFloor + kMaskingWorkPerCharacter * credential_length;
+  const std::uint64_t base =
+      kMaskingWorkFloor + kMaskingWorkPerCredentialCharacter * credential_length;
   // The longest stretch from `at` that spells a credential, or -1.
   auto spelled_from = [&](Py_ssize_t at) {
     Py_ssize_t end = -1;
