@@ -165,6 +165,13 @@ def test_a_refused_connection_passes_the_clients_error_unchanged(oauth):
         pytest.param(401, " \t\n ", "(empty)", 4, id="blank-body"),
         pytest.param(500, "", "(empty)", 0, id="no-body"),
         pytest.param(302, "see other", "see other", 9, id="redirect-not-followed"),
+        # Credential keys named in prose, with a value that is no string, or
+        # as part of a longer name hold no value to mask.
+        pytest.param(400, '{"error_description": "client_secret is missing", "refresh_token": null}',
+                     '{"error_description": "client_secret is missing", "refresh_token": null}', 72,
+                     id="keys-without-values"),
+        pytest.param(400, "old_refresh_token=r1&client_secret_hint=h2",
+                     "old_refresh_token=r1&client_secret_hint=h2", 42, id="keys-in-longer-names"),
     ],
 )
 def test_an_answer_other_than_200_fails_with_a_preview_of_its_body(
@@ -304,6 +311,10 @@ def _odd_secret_client(oauth, secret=ODD_SECRET):
     return provider
 
 
+def _cut_secret_client(oauth):
+    return _odd_secret_client(oauth, "cs-CANARY-s3cr3t")
+
+
 def _odd_refresh_client(oauth):
     provider = oauth.refresh_client(secret=ODD_SECRET)
     oauth.secrets.values["refresh_token"] = ODD_REFRESH
@@ -349,6 +360,33 @@ def _echo_cases():
         _odd_secret_client, lambda f: f"bad request body: {urlencode(f)}",
         "bad request body: grant_type=client_credentials&client_id=svc-client&client_secret=[redacted]",
         id="whole-request-body")
+    # A server that quotes what it was sent cut short: the value after a
+    # credential's own key is masked to its end though it spells no credential.
+    yield pytest.param(
+        _cut_secret_client, lambda f: f"bad request body: {urlencode(f)[:-1]}",
+        "bad request body: grant_type=client_credentials&client_id=svc-client&client_secret=[redacted]",
+        id="cut-short-form")
+    yield pytest.param(
+        _cut_secret_client,
+        lambda f: json.dumps({"error_description": f"body: {urlencode(f)[:-1]}", "error": "invalid_client"}),
+        '{"error_description": "body: grant_type=client_credentials&client_id=svc-client&client_secret='
+        '[redacted]", "error": "invalid_client"}',
+        id="cut-short-form-in-a-json-string")
+    yield pytest.param(
+        _cut_secret_client, lambda f: '{"error": "invalid_client", "client_secret": "%s' % f["client_secret"][:-1],
+        '{"error": "invalid_client", "client_secret": "[redacted]', id="cut-short-json")
+    yield pytest.param(
+        _cut_secret_client,
+        lambda f: '{"client_secret" :\n  "%s", "error": "invalid_client"}' % f["client_secret"][:-1],
+        '{"client_secret" :\n  "[redacted]", "error": "invalid_client"}', id="cut-short-json-spaced")
+    values = [(key, f"{key[:2]}-CANARY-{i}") for i, key in enumerate(
+        ["client_secret", "client_assertion", "refresh_token", "code_verifier", "access_token", "id_token"])]
+    yield pytest.param(
+        _odd_secret_client, lambda f: "seen " + "&".join(f"{k}={v}" for k, v in values),
+        "seen " + "&".join(f"{k}=[redacted]" for k, _ in values), id="every-key-form")
+    yield pytest.param(
+        _odd_secret_client, lambda f: json.dumps(dict(values))[:-2],
+        "{" + ", ".join(f'"{k}": "[redacted]"' for k, _ in values)[:-1], id="every-key-json")
 
 
 @pytest.mark.parametrize(("make", "echo", "preview"), list(_echo_cases()))
@@ -533,3 +571,40 @@ def test_an_answer_at_the_bound_is_read(oauth):
     headers = run(provider.get_headers())
 
     assert headers["Authorization"] == "Bearer at-CANARY-large"
+
+
+# Runs of characters that a credential's spellings may read in more than one way,
+# which multiplies the readings to follow; the plain answer has the same length.
+RUN = 6000
+WITHHELD = "(withheld: too costly to mask)"
+
+
+def _answer(token, error):
+    return json.dumps({"access_token": token, "error": error})
+
+
+# The masking runs on the loop's own thread, where wait_for could not end it.
+@pytest.mark.timeout(GUARD)
+@pytest.mark.parametrize(
+    ("body", "preview"),
+    [
+        pytest.param(_answer("\\" * RUN + "Z", "\\" * RUN), WITHHELD, id="backslash-runs"),
+        pytest.param(_answer("%" * RUN + "Z", "%25" * RUN), WITHHELD, id="percent-runs"),
+        pytest.param(_answer("t" * 2 * RUN + "Z", "e" * 2 * RUN),
+                     ('{"access_token": "[redacted]", "error": "' + "e" * 2 * RUN)[:300], id="plain"),
+    ],
+)
+def test_an_answer_built_to_slow_the_masking_is_withheld_within_the_deadline(
+    oauth, monkeypatch, body, preview
+):
+    monkeypatch.setenv("TV_TIMEOUT", "1")
+    provider = oauth.secret_client()
+    token = json.loads(body)["access_token"]
+    oauth.extra_canaries.add(token)
+    oauth.server.script(400, body)
+
+    with pytest.raises(ValueError) as caught:
+        run(provider.get_headers())
+
+    assert str(caught.value) == failure_message(oauth.server.url, 400, preview)
+    oauth.assert_clean(caught.value)

@@ -118,6 +118,25 @@ def test_key_json_that_google_auth_refuses(info_change, detail):
         assert type(error.__cause__) is google_exceptions.InvalidValue
 
 
+# A backslash may be read as itself or begin an escape, which multiplies the readings
+# of a run to follow; the plain key has the same length (32 kB of key JSON).
+RUN = 16_000
+
+
+@pytest.mark.timeout(10)  # the masking runs on the event loop's own thread
+@pytest.mark.parametrize(
+    ("private_key", "detail"),
+    [
+        pytest.param(["\\" * (RUN // 2) + "Z"], "InvalidValue", id="backslash-run"),
+        pytest.param(["k" * RUN + "Z"], MASKED_KEY, id="plain"),
+    ],
+)
+def test_a_quote_built_to_slow_the_masking_is_shown_as_the_class_name(private_key, detail):
+    error = build_error(json.dumps({**key_info(), "private_key": private_key}))
+    assert str(error) == INVALID_JSON + detail
+    assert error.__cause__.args == (detail,)
+
+
 @pytest.mark.parametrize(
     "refusal",
     [

@@ -101,6 +101,10 @@ def test_dynamic_registration_with_a_real_server(authz, made_clients, secret):
     (409, '{"registration_access_token": "rat-CANARY", "pad": "%s"}' % ("p" * 600),
      (McpOAuthRegistrationError, 'DCR failed with HTTP 409: {"registration_access_token": "[redacted]", '
                                  '"pad": "' + "p" * 448)),
+    # Cut short, the body no longer parses: the values after the keys are masked all the same.
+    (400, '{"client_id": "c-1", "registration_access_token": "rat-CANARY", "client_secret": "cs-CANA',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: {"client_id": "c-1", '
+                                 '"registration_access_token": "[redacted]", "client_secret": "[redacted]')),
 ])
 def test_registration_answers(http_server, made_clients, status, body, expected):
     text = body if isinstance(body, str) else json.dumps(body)
@@ -124,6 +128,28 @@ def test_registration_answers(http_server, made_clients, status, body, expected)
         assert registration.issuer == http_server.base_url
     (client,) = ours(made_clients)
     assert client.is_closed
+
+
+# A backslash may be read as itself or begin an escape, which multiplies the readings
+# of a run to follow; the plain answer has the same length.
+RUN = 4000
+
+
+@pytest.mark.timeout(10)  # the masking runs on the loop's own thread, where wait_for could not end it
+@pytest.mark.parametrize(("secret", "error", "shown"), [
+    ("\\" * RUN + "Z", "\\" * RUN, "(withheld: too costly to mask)"),
+    ("s" * 2 * RUN + "Z", "e" * 2 * RUN, ('{"client_secret": "[redacted]", "error": "' + "e" * 2 * RUN)[:500]),
+], ids=["backslash-runs", "plain"])
+def test_an_answer_built_to_slow_the_masking_is_withheld_within_the_deadline(
+        http_server, secret, error, shown):
+    http_server.app.respond("/register", 400, json.dumps({"client_secret": secret, "error": error}),
+                            method="POST", headers=[("Content-Type", "application/json")])
+    discovery = discovery_at(http_server.base_url)
+
+    with pytest.raises(McpOAuthRegistrationError) as caught:
+        register(mcp_config("https://mcp.example/mcp"), discovery)
+
+    assert str(caught.value) == f"DCR failed with HTTP 400: {shown}"
 
 
 @pytest.mark.parametrize(("enabled", "advertised", "message"), [

@@ -864,8 +864,14 @@ std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
   return found;
 }
 
+// The value after a credential's own key is masked even where it matches
+// no credential known here: a server may quote what it was sent cut short.
 nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
-  return tv::masked_preview(tv::strip(text), credentials_of(data, response), kPreviewChars);
+  nb::object preview = tv::masked_preview(
+      tv::strip(text), credentials_of(data, response), kPreviewChars,
+      {"client_secret", "client_assertion", "refresh_token", "code_verifier", "access_token",
+       "id_token"});
+  return preview.is_valid() ? preview : nb::str(tv::kWithheldPreview);
 }
 
 // Every answer's body is read: a 200 answer's is used, any other's previewed.
@@ -1025,7 +1031,9 @@ void define_class(nb::module_& m) {
       "(1,048,576 bytes, decoded); a larger one raises ValueError, as does one with stacked "
       "content codings or one other than gzip and deflate, the only ones offered. The "
       "preview of a failed answer masks every credential sent and every token of the answer "
-      "(JSON or form-encoded), however the server spelled it.\n\n"
+      "(JSON or form-encoded), however the server spelled it, and the value after a "
+      "credential's own key even where it was cut short; a text too costly to mask is "
+      "withheld.\n\n"
       "Raises ValueError for a bad TV_TIMEOUT (before connecting) and for any other status, "
       "TypeError for a 200 answer that is not a JSON object.");
   ns["_post_token"] = steal_or_throw(PyStaticMethod_New(post_fn.ptr()));

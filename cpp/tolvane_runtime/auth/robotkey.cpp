@@ -160,7 +160,7 @@ bool still_quotes(nb::handle shown, nb::handle text) {
 // The error's text with every value of `info` that it quotes masked, or an
 // invalid object when that cannot be made sure of: the text is not the
 // error's one message, a piece of a value survives the masking, or the
-// masking itself fails.
+// masking itself fails or withholds the text.
 nb::object masked_detail(nb::handle error, nb::handle info) {
   try {
     nb::object args = tv::get_attr(error, tv::intern("args"));
@@ -174,6 +174,7 @@ nb::object masked_detail(nb::handle error, nb::handle info) {
     // The longest form at each place is masked, so a container goes whole
     // before its items.
     detail = tv::masked_preview(detail, key.forms, PY_SSIZE_T_MAX);
+    if (!detail.is_valid()) return {};
     for (const nb::object& text : key.texts) {
       if (still_quotes(detail, text)) return {};
     }
@@ -402,7 +403,7 @@ NB_MODULE(robotkey, m) {
       "TypeError when the secret provider returned None. No error quotes a value of the key "
       "JSON: google-auth's refusal is shown, and attached as a new error of its class "
       "chained to nothing, with every value it quotes masked as '[redacted]', or as its "
-      "class name alone where the masking cannot be sure.");
+      "class name alone where the masking cannot be sure or would be too costly.");
   m.attr("RobotkeyAuthProvider") =
       tv::make_class("RobotkeyAuthProvider", nb::make_tuple(m.attr("AuthProvider")), ns);
 }

@@ -217,10 +217,13 @@ nb::object registration_from_response(nb::handle response, nb::handle discovery,
                                       nb::handle redirect_uris, nb::handle requested_method) {
   nb::object status = response.attr("status_code");
   if (!compare(status, nb::int_(200), Py_EQ) && !compare(status, nb::int_(201), Py_EQ)) {
-    // Such an answer may still hold what the server issued.
+    // Such an answer may still hold what the server issued, whole or, in a
+    // body cut short that no longer parses, after its key.
     std::vector<nb::object> issued;
     tv::answer_credentials(response, {"client_secret", "registration_access_token"}, issued);
-    nb::object head = tv::masked_preview(response.attr("text"), issued, 500);
+    nb::object head = tv::masked_preview(response.attr("text"), issued, 500,
+                                         {"client_secret", "registration_access_token"});
+    if (!head.is_valid()) head = nb::str(tv::kWithheldPreview);
     registration_error(tv::format("DCR failed with HTTP %S: %S", status.ptr(), head.ptr()));
   }
   nb::object document = tv::json_of_answer(response);
@@ -412,11 +415,12 @@ NB_MODULE(dcr, m) {
       "Raises McpOAuthRegistrationError when registration is disabled in the configuration, "
       "when the server advertises no registration endpoint, for an answer other than 200 or "
       "201 (with up to 500 characters of its text, its client_secret and "
-      "registration_access_token masked however they are spelled), for an answer without "
-      "client_id, for an answer larger than 1 MiB or with stacked content codings or one "
-      "other than gzip and deflate (the only ones offered), and for an HTTP client error "
-      "(attached as the cause). A body that is not JSON raises the JSON decoder's "
-      "ValueError, and JSON that is not an object an AttributeError, unwrapped.");
+      "registration_access_token masked however they are spelled or cut short, or withheld "
+      "where that would be too costly), for an answer without client_id, for an answer "
+      "larger than 1 MiB or with stacked content codings or one other than gzip and deflate "
+      "(the only ones offered), and for an HTTP client error (attached as the cause). A body "
+      "that is not JSON raises the JSON decoder's ValueError, and JSON that is not an object "
+      "an AttributeError, unwrapped.");
   m.attr("resolve_client_registration") = tv::async_function(
       "resolve_client_registration", &resolve_client_registration,
       "(config: McpClientConfig, discovery: DiscoveryResult, *, redirect_uris: list[str],"

@@ -163,16 +163,30 @@ bool has_lone_surrogate(nb::handle s);
 // The mask that stands in for a credential.
 inline constexpr const char* kCredentialMask = "[redacted]";
 
+// What stands in for a preview that masked_preview withholds.
+inline constexpr const char* kWithheldPreview = "(withheld: too costly to mask)";
+
 // The first `limit` characters of `text` (a str) once every stretch of it
 // that spells one of `credentials` is replaced by kCredentialMask. Read from
 // the left, the longest stretch that begins at a place is masked (a
 // credential that holds another is masked whole), and reading goes on after
-// it. Values that are not text, and empty ones, are ignored. The spellings
-// are worked out once per call, and the text is read only as far as those
-// `limit` characters need, so the work is bounded by the limit and the
-// credentials' length, not by the text's.
+// it. Values that are not text, and empty ones, are ignored.
+//
+// The value after one of `keys` is masked too, whatever it holds (the
+// server may have cut it short): as spelled when a credential is spelled
+// where it begins, else to its end. The keys are read as `key=value`, not
+// the tail of a longer name, the value ending at '&', at a quote that no
+// backslash escapes (the end of a JSON string that holds it), or at the end
+// of the text; and as `"key": "value"`, with JSON's white space around the
+// colon, the value ending at its closing quote or at the end of the text.
+//
+// The work is linear in the characters read and the credentials' length,
+// and the text is read only as far as those `limit` characters need. A text
+// whose readings multiply past that bound (one built to, such as a long run
+// of backslashes) is withheld: the result is then an invalid object, and
+// nothing of the text may be shown.
 nb::object masked_preview(nb::handle text, const std::vector<nb::object>& credentials,
-                          Py_ssize_t limit);
+                          Py_ssize_t limit, std::initializer_list<const char*> keys = {});
 
 // Appends to `found` the values that an HTTP answer's body holds under
 // `keys`: the members of a JSON object, or else the fields of a
