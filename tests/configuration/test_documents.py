@@ -55,13 +55,14 @@ def listed_chain(pairs: int) -> dict:
         ({"name": "a", "auth_schemes": {"a": 1, "": {}}}, "config 'auth_schemes['a']' must be a JSON object"),
         ({"name": "a", "auth_schemes": {"o'k": 1}}, "config 'auth_schemes[\"o'k\"]' must be a JSON object"),
         ({"name": "a", "auth_schemes": {"t\n": 1}}, "config 'auth_schemes['t\\n']' must be a JSON object"),
-        ({"name": "a", "exposed_via": "mcp", "other": object()}, None),
-        ({"name": "a", 7: "non-text key", (1, 2): None}, None),
+        ({"name": "a", "exposed_via": "mcp", "other": {"any": [1.5, None]}}, None),
+        ({"name": "a", 7: "non-text key", None: 1, 2.5: True}, None),
         # What the tenants file cannot hold, anywhere in the document.
         ({"name": "a", "config": {"k": ["ok", "b\ud800"]}}, f"config 'a' {SURROGATE}"),
         ({"name": "a", "other": [{"\udfffk": 1}]}, f"config 'a' {SURROGATE}"),
         ({"name": "a\udc80"}, f"config 'a\\udc80' {SURROGATE}"),
-        ({"name": "a", "config": {"k": "\U0001f600", "t": ("\ud800",)}}, None),  # a tuple is not examined
+        ({"name": "a", "config": {"k": "\U0001f600", "t": ("\ud800",)}}, f"config 'a' {SURROGATE}"),
+        ({"name": "a", "config": {"k": "\U0001f600", "t": {"ok", "\ud800"}}}, f"config 'a' {SURROGATE}"),
         ({"name": "a", "config": chain(995)}, None),
         ({"name": "a", "config": chain(996)}, "config 'a' is nested too deeply for the tenants file"),
         ({"name": "a", "config": {"rows": [[chain(993)]], "empty": [[]]}}, None),

@@ -448,8 +448,9 @@ void define_store(nb::module_& m) {
       "create", &create, "(self, tenant_id: str, connector_id: str, doc: dict[str, Any]) -> ConfigRecord",
       "Add a named configuration and return the stored record (unredacted).\n\n"
       "The document is deep-copied. The first configuration of a scope becomes its "
-      "default. Raises SettlebookError for an invalid document and "
-      "ConfigNameConflictError for a name already taken.");
+      "default. Raises SettlebookError for an invalid document, or a document or id that "
+      "the tenants file cannot write and read back, and ConfigNameConflictError for a name "
+      "already taken.");
   ns["update"] = method(
       "update", &update,
       "(self, tenant_id: str, connector_id: str, name: str, doc: dict[str, Any]) -> ConfigRecord",
