@@ -16,6 +16,12 @@ constexpr std::size_t kBitsUnderAnyLimit = 2100;
 constexpr std::size_t kBitsUnderDefaultLimit = 14285;
 constexpr Py_ssize_t kDefaultDigits = 4300;
 
+// The writer's limit on a simple key's text, in UTF-8 bytes. An int has at
+// most 127 digits below 2^420, and at least 130 from 2^429 on.
+constexpr Py_ssize_t kSimpleKeyBytes = 128;
+constexpr std::size_t kBitsOfShortInt = 420;
+constexpr std::size_t kBitsOfLongInt = 429;
+
 void import_datetime() {
   if (PyDateTimeAPI != nullptr) return;
   PyDateTime_IMPORT;
@@ -48,6 +54,10 @@ bool int_reads_back(PyObject* v) {
   return PyUnicode_GET_LENGTH(text) - sign <= kDefaultDigits;
 }
 
+bool is_line_break(Py_UCS4 c) {
+  return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
 
 FileScalars::FileScalars() { import_datetime(); }
@@ -67,6 +77,32 @@ FileScalar FileScalars::classify(PyObject* v, bool exact) const {
     return PyDateTime_DATE_GET_TZINFO(v) == Py_None ? FileScalar::Held : FileScalar::Aware;
   }
   return FileScalar::Unheld;
+}
+
+bool FileScalars::explicit_key(PyObject* key) {
+  if (PyUnicode_Check(key)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    if (n > kSimpleKeyBytes) return true;
+    const int kind = PyUnicode_KIND(key);
+    const void* data = PyUnicode_DATA(key);
+    Py_ssize_t bytes = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (is_line_break(c)) return true;
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return bytes > kSimpleKeyBytes;
+  }
+  if (PyLong_Check(key) && !PyBool_Check(key)) {
+    const std::size_t bits = bits_of(key);
+    if (bits <= kBitsOfShortInt) return false;
+    if (bits >= kBitsOfLongInt) return true;
+    nb::object text = steal_or_throw(decimal_text(key));
+    return PyUnicode_GET_LENGTH(text.ptr()) > kSimpleKeyBytes;
+  }
+  // Bytes are written as base64 text, which ends in a line break unless empty.
+  if (PyBytes_CheckExact(key)) return PyBytes_GET_SIZE(key) > 0;
+  return false;
 }
 
 bool whole_minute_offset(nb::handle datetime) {

@@ -982,6 +982,65 @@ def test_a_deep_tuple_is_saved(tenants_file, store, overlay):
     assert reload(tenants_file).resolve("acme", "slack", "main").raw["config"]["v"] == loaded
 
 
+def pairs(count: int, key, leaf=1) -> dict:
+    """`count` mappings, each holding a list under `key`."""
+    node = leaf
+    for _ in range(count):
+        node = {key: [node]}
+    return node
+
+
+# The deepest config blocks that the file reads back where a key or an id is
+# written in the "? key" form, which indents a list under it one level deeper,
+# and the same blocks one level deeper. A tenant id's form moves nothing.
+DEEPEST_UNDER = {
+    "key of 129 bytes": ("acme", "slack", {"v": pairs(497, "k" * 129)}, {"v": pairs(497, "k" * 129, [1])}),
+    "key with a line break": ("acme", "slack", {"v": pairs(497, "line\u2028break")},
+                              {"v": pairs(497, "line\u2028break", [1])}),
+    "connector id of 129 bytes": ("acme", "c" * 129, nested(DEEPEST - 1), nested(DEEPEST)),
+    "tenant id of 129 bytes": ("t" * 129, "slack", nested(DEEPEST), nested(DEEPEST + 1)),
+}
+
+
+@pytest.mark.parametrize(("tenant", "connector", "deepest", "deeper"), DEEPEST_UNDER.values(),
+                         ids=DEEPEST_UNDER.keys())
+def test_the_deepest_document_under_a_question_form_key_reads_back(tenants_file, store, overlay,
+                                                                    tenant, connector, deepest, deeper):
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create(tenant, connector, {"name": "deeper", "config": deeper})
+    store.create(tenant, connector, {"name": "deepest", "config": deepest})
+    ledgerhold.save_tenants(store)
+    # Read back by ledgerhold and by the library's C loader; the pure-Python
+    # one recurses per level and stops at the interpreter's limit first.
+    assert reload(tenants_file).export_all() == store.export_all()
+    assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
+
+
+def holding_itself(depth: int) -> dict:
+    """A document that holds itself under `depth` nested mappings."""
+    doc = node = {"name": "loop"}
+    for _ in range(depth):
+        node["k"] = {}
+        node = node["k"]
+    node["doc"] = doc
+    return doc
+
+
+def test_a_document_that_holds_itself_reads_back_at_the_deepest(tenants_file, store, overlay):
+    # The file's top copy of a document is a new mapping: the document met
+    # inside itself is written there once more, a level down, its blocks as
+    # aliases.
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "slack", holding_itself(DEEPEST))
+    store.create("acme", "slack", holding_itself(DEEPEST - 1))
+    ledgerhold.save_tenants(store)
+    yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)
+    loaded = reload(tenants_file).resolve("acme", "slack", "loop").raw
+    for _ in range(DEEPEST - 1):
+        loaded = loaded["k"]
+    assert loaded["doc"]["name"] == "loop"
+
+
 def test_an_interrupt_during_the_load_is_not_swallowed(tenants_file, store, overlay):
     write(tenants_file, {"tenants": {"acme": {"slack": [{"name": "first"}, {"name": "second"}]}}})
 

@@ -30,9 +30,18 @@ bool is_object(PyObject* v) { return PyDict_Check(v); }
 // tenant's connectors, then the document, written as an item of its
 // connector's list, which stands at its key's indentation. Within a
 // document a mapping or a set is one level deeper than what holds it, and so
-// is a list or tuple, except as a mapping's value, where it too stands at its
-// key's indentation; an empty one is written inline and adds none. A
-// container met again is written as an alias and adds none either.
+// is a list or tuple, except as a mapping's value under a simple key, where it
+// too stands at its key's indentation. Under a key that the writer puts in
+// the "? key" form (see FileScalars::explicit_key) a list is indented like a
+// mapping, and so is a connector's list under such a connector id, which
+// moves its documents one level down. An empty container is written inline
+// and adds none. A container met again is written as an alias and adds none
+// either; the document itself is not one of them the first time it is met
+// inside itself, since the file's top copy of it is a new mapping, but the
+// containers it holds are, written in that copy first. A shared
+// list under a "? key", which the writer leaves at the key's indentation, is
+// counted one level deeper all the same: the walk cannot know yet that the
+// list will be met again.
 //
 // Nested containers are bounded apart from levels, since a list under a key
 // adds a container and no level: the save and the load count every container
@@ -152,13 +161,16 @@ class FileCheck {
     if (size == 0) return {};
     // One that nothing else refers to is met only here, so only the others
     // need remembering.
-    if (item == doc_ || (Py_REFCNT(item) > 1 && !seen_.insert(item).second)) return {};
+    if (Py_REFCNT(item) > 1 && !seen_.insert(item).second) return {};
     const Frame& holder = stack_.back();
-    const bool indentless = shape == Shape::Sequence && holder.shape == Shape::Mapping;
+    const bool indentless = shape == Shape::Sequence && holder.shape == Shape::Mapping &&
+                            !FileScalars::explicit_key(holder.key);
     const int level = indentless ? holder.level : holder.level + 1;
     const int containers = holder.containers + 1;
     if (level > kReaderLevels || containers > kFileContainers) return found(Fault::TooDeep, {});
-    stack_.push_back({item, shape, level, containers});
+    // The document met inside itself is written in full there, but what it
+    // holds was written in the top copy already: its containers are aliases.
+    if (item != doc_) stack_.push_back({item, shape, level, containers});
     return {};
   }
 
@@ -225,9 +237,11 @@ class FileCheck {
   std::unordered_set<PyObject*> seen_;
 };
 
-// The first fault of `doc`.
-Finding unstorable_part(nb::handle doc) {
-  FileCheck check(doc.ptr(), kDocumentLevel);
+// The first fault of `doc`, a document stored under a connector whose id
+// decides where its documents stand in the file.
+Finding unstorable_part(nb::handle doc, nb::handle connector_id) {
+  const bool deeper = connector_id.is_valid() && FileScalars::explicit_key(connector_id.ptr());
+  FileCheck check(doc.ptr(), deeper ? kDocumentLevel + 1 : kDocumentLevel);
   Finding f = check.walk();
   if (f.fault != Fault::None) return f;
   for (const nb::object& datetime : check.aware) {
@@ -270,7 +284,7 @@ void require_storable_id(const char* what, nb::handle id) {
   require_file_key(state.error, what, id);
 }
 
-void validate_doc(nb::handle doc) {
+void validate_doc(nb::handle doc, nb::handle connector_id) {
   if (!is_object(doc.ptr())) invalid("config document must be a JSON object");
 
   nb::handle name = dict_get(doc, names.name);
@@ -302,7 +316,7 @@ void validate_doc(nb::handle doc) {
     }
   }
   const nb::object held = nb::borrow(name);
-  const Finding f = unstorable_part(doc);
+  const Finding f = unstorable_part(doc, connector_id);
   switch (f.fault) {
     case Fault::None:
       return;

@@ -433,6 +433,11 @@ class FileScalars {
   // `exact`: the types themselves only, as for the elements of a set, which
   // the library's own representer writes and refuses a subclass of.
   FileScalar classify(PyObject* v, bool exact = false) const;
+  // Whether the writer puts `key`, a held scalar, in the "? key" / ": value"
+  // form rather than as a simple key: when its text is longer than 128 UTF-8
+  // bytes or holds a line break (any bytes but empty ones, whose base64 text
+  // ends in one). A list under such a key is indented one level deeper.
+  static bool explicit_key(PyObject* key);
 };
 
 // Whether an aware datetime's UTC offset is a whole number of minutes, the
