@@ -45,6 +45,10 @@ nb::object str_of(nb::handle o) {
   return steal_or_throw(PyObject_Str(o.ptr()));
 }
 
+nb::str type_qualname(nb::handle o) {
+  return nb::steal<nb::str>(steal_or_throw(PyType_GetQualName(Py_TYPE(o.ptr()))).release());
+}
+
 bool equals(nb::handle a, nb::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw_error_already_set();

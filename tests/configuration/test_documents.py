@@ -55,13 +55,14 @@ def listed_chain(pairs: int) -> dict:
         ({"name": "a", "auth_schemes": {"a": 1, "": {}}}, "config 'auth_schemes['a']' must be a JSON object"),
         ({"name": "a", "auth_schemes": {"o'k": 1}}, "config 'auth_schemes[\"o'k\"]' must be a JSON object"),
         ({"name": "a", "auth_schemes": {"t\n": 1}}, "config 'auth_schemes['t\\n']' must be a JSON object"),
-        ({"name": "a", "exposed_via": "mcp", "other": object()}, None),
-        ({"name": "a", 7: "non-text key", (1, 2): None}, None),
+        ({"name": "a", "exposed_via": "mcp", "other": {"any": [1.5, None]}}, None),
+        ({"name": "a", 7: "non-text key", None: 1, 2.5: True}, None),
         # What the tenants file cannot hold, anywhere in the document.
         ({"name": "a", "config": {"k": ["ok", "b\ud800"]}}, f"config 'a' {SURROGATE}"),
         ({"name": "a", "other": [{"\udfffk": 1}]}, f"config 'a' {SURROGATE}"),
         ({"name": "a\udc80"}, f"config 'a\\udc80' {SURROGATE}"),
-        ({"name": "a", "config": {"k": "\U0001f600", "t": ("\ud800",)}}, None),  # a tuple is not examined
+        ({"name": "a", "config": {"k": "\U0001f600", "t": ("\ud800",)}}, f"config 'a' {SURROGATE}"),
+        ({"name": "a", "config": {"k": "\U0001f600", "t": {"ok", "\ud800"}}}, f"config 'a' {SURROGATE}"),
         ({"name": "a", "config": chain(995)}, None),
         ({"name": "a", "config": chain(996)}, "config 'a' is nested too deeply for the tenants file"),
         ({"name": "a", "config": {"rows": [[chain(993)]], "empty": [[]]}}, None),
@@ -78,6 +79,49 @@ def test_validate_doc(doc, message):
             sb._validate_doc(doc)
         assert type(info.value) is sb.SettlebookError
         assert str(info.value) == message
+
+
+def pairs_under(key, pairs: int) -> dict:
+    """`pairs` mappings, each holding a list under `key`, inside a config block."""
+    node = 1
+    for _ in range(pairs):
+        node = {key: [node]}
+    return {"name": "a", "config": {"v": node}}
+
+
+# Keys, and whether the writer puts them in the "? key" form.
+KEY_FORMS = {
+    "128 bytes": ("k" * 128, False),
+    "129 bytes": ("k" * 129, True),
+    "64 two-byte characters": ("\u00e9" * 64, False),
+    "65 two-byte characters": ("\u00e9" * 65, True),
+    "32 four-byte characters": ("\U0001f600" * 32, False),
+    "33 four-byte characters": ("\U0001f600" * 33, True),
+    "tab": ("a\tb", False),
+    "line feed": ("a\nb", True),
+    "carriage return": ("a\rb", True),
+    "next line": ("a\x85b", True),
+    "line separator": ("a\u2028b", True),
+    "paragraph separator": ("a\u2029b", True),
+    "empty bytes": (b"", False),
+    "bytes": (b"k", True),  # written as base64 text, which ends in a line break
+    "int of 128 digits": (10**127, False),
+    "int of 129 characters": (-(10**127), True),
+    "float": (2.5, False),
+    "None": (None, False),
+}
+
+
+@pytest.mark.parametrize(("key", "deeper"), KEY_FORMS.values(), ids=KEY_FORMS.keys())
+def test_a_list_under_a_key_written_in_question_form_is_a_level_deeper(key, deeper):
+    # 497 pairs reach the reader's last level when each list counts; 498 pairs
+    # are within it only when the lists stand at their keys' indentation.
+    assert sb._validate_doc(doc := pairs_under(key, 497)) is doc
+    if deeper:
+        with pytest.raises(sb.SettlebookError, match="^config 'a' is nested too deeply for the tenants file$"):
+            sb._validate_doc(pairs_under(key, 498))
+    else:
+        sb._validate_doc(pairs_under(key, 498))
 
 
 def _random_json(rng: random.Random, depth: int = 0):

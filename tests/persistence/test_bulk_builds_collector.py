@@ -49,8 +49,8 @@ def tenants_file(tmp_path, monkeypatch):
     return path
 
 
-class Refuses:
-    """A value whose deep copy fails: an error in the middle of a bulk build."""
+class Refuses(dict):
+    """A block whose deep copy fails: an error in the middle of a bulk build."""
 
     def __deepcopy__(self, memo):
         raise RuntimeError("cannot be copied")
@@ -205,10 +205,11 @@ class Gate:
         assert self.go.wait(10)
 
 
-class HeldCopy:
-    """A document value whose deep copy waits at its gate (the store's init)."""
+class HeldCopy(dict):
+    """A document block whose deep copy waits at its gate (the store's init)."""
 
     def __init__(self, gate):
+        super().__init__()
         self.gate = gate
 
     def __deepcopy__(self, memo):

@@ -2,18 +2,24 @@
 
 from __future__ import annotations
 
+import collections
 import copy
+import datetime
+import decimal
 import enum
 import json
 import logging
+import math
 import os
 import stat
 import subprocess
 import sys
 import textwrap
 import traceback
+import uuid
 from pathlib import Path
 
+import pydantic
 import pytest
 import yaml
 from errorchain import exception_chain
@@ -215,7 +221,8 @@ def test_failed_save_leaves_the_previous_file_byte_for_byte(tmp_path, monkeypatc
     before = target.read_bytes()
     caplog.clear()
     if failure == "unrepresentable":
-        store.update("zeta", "smtp", "mail", {"name": "mail", "config": {"obj": Unrepresentable()}})
+        # The writes refuse it; a record changed behind their back is what a save can still meet.
+        store.resolve("zeta", "smtp", "mail").raw["config"] = {"obj": Unrepresentable()}
         expected = yaml.YAMLError
     elif failure == "temporary is a directory":
         target.with_name("tenants.yaml.tmp").mkdir()
@@ -383,7 +390,7 @@ def surrogate_in_a_document(store):
 
 
 def object_the_writer_refuses(store):
-    store.update("zeta", "smtp", "mail", {"name": "mail", "config": {"obj": Secretive()}})
+    store.resolve("zeta", "smtp", "mail").raw["config"] = {"obj": Secretive()}
 
 
 @pytest.mark.parametrize(
@@ -732,6 +739,17 @@ REFUSED = {
     "tenant id": (create("\udc80", "slack", "new"), settlebook.SettlebookError, f"tenant_id '\\udc80' {SURROGATE}"),
     "init": (lambda s: s.init({"acme": {"\udc80": []}}), settlebook.SettlebookError,
              f"connector_id '\\udc80' {SURROGATE}"),
+    # An id is a key of the file too; a tuple key would be written and then
+    # refused by every load.
+    "tuple tenant id": (create(("acme", "s3cr3t"), "slack", "new"), settlebook.SettlebookError,
+                        "tenant_id of type 'tuple' cannot be a key of the tenants file"),
+    "init frozenset connector id": (lambda s: s.init({"acme": {frozenset({"s3cr3t"}): []}}),
+                                    settlebook.SettlebookError,
+                                    "connector_id of type 'frozenset' cannot be a key of the tenants file"),
+    "secret under a tuple tenant id": (
+        lambda s: ledgerhold.upsert_tenant_secrets(("zeta", "s3cr3t"), "smtp", {"SMTP_USERNAME": "bob"},
+                                                   config_name="mail"),
+        ValueError, "tenant_id of type 'tuple' cannot be a key of the tenants file"),
     "too deep": (create("acme", "slack", "deep", config=nested(DEEPEST + 1)),
                  settlebook.SettlebookError, f"config 'deep' {TOO_DEEP}"),
     "too deep in init": (lambda s: s.init({"acme": {"slack": [{"name": "deep", "config": nested(DEEPEST + 1)}]}}),
@@ -828,6 +846,199 @@ def test_the_deepest_stored_documents_load_and_save_on_a_small_thread(tenants_fi
     assert child.stdout.split() == ["2"]
     assert tenants_file.read_bytes() == written
     assert yaml.load(written.decode(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
+
+
+class Colour(enum.Enum):
+    RED = "s3cr3t-red"
+
+
+class Endpoint(pydantic.BaseModel):
+    hook: pydantic.AnyUrl
+    id: uuid.UUID
+    amount: decimal.Decimal
+
+
+# What a host hands over when it dumps a typed model without mode="json".
+DUMPED = Endpoint(hook="https://s3cr3t.example/hook", id=uuid.UUID(int=31337), amount="31337.5").model_dump()
+
+ODD_OFFSET = datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(seconds=31)))
+
+CANNOT = 'which the tenants file cannot hold; pass plain data instead (for a pydantic model, model_dump(mode="json"))'
+
+# Document entries the file cannot write or read back: the refused value, and
+# what the refusal says of where it sits and of its type.
+UNHELD = {
+    "AnyUrl": ({"config": {"hook": DUMPED["hook"]}}, DUMPED["hook"],
+               f"holds a value of type 'AnyUrl' at ['config']['hook'], {CANNOT}"),
+    "UUID": ({"config": {"ids": ["ok", DUMPED["id"]]}}, DUMPED["id"],
+             f"holds a value of type 'UUID' at ['config']['ids'][1], {CANNOT}"),
+    "UUID under keys of other types": ({"config": {True: {Level.HIGH: {None: DUMPED["id"]}}}}, DUMPED["id"],
+                                       f"holds a value of type 'UUID' at ['config'][True][3][None], {CANNOT}"),
+    "Decimal": ({"auth": {"limits": {7: DUMPED["amount"]}}}, DUMPED["amount"],
+                f"holds a value of type 'Decimal' at ['auth']['limits'][7], {CANNOT}"),
+    "plain Enum": ({"colour": Colour.RED}, Colour.RED, f"holds a value of type 'Colour' at ['colour'], {CANNOT}"),
+    "Path": ({"config": {"dir": Path("/s3cr3t")}}, Path("/s3cr3t"),
+             f"holds a value of type 'PosixPath' at ['config']['dir'], {CANNOT}"),
+    "frozenset": ({"config": {"tags": frozenset({"s3cr3t"})}}, frozenset({"s3cr3t"}),
+                  f"holds a value of type 'frozenset' at ['config']['tags'], {CANNOT}"),
+    "complex": ({"config": {"z": [(1, complex(31337, 1))]}}, complex(31337, 1),
+                f"holds a value of type 'complex' at ['config']['z'][0][1], {CANNOT}"),
+    "int past 4,300 digits": ({"config": {"n": 7 * 10**4300}}, 7 * 10**4300,
+                              "holds a value of type 'int' at ['config']['n'] with more digits than the "
+                              "tenants file can read back"),
+    "datetime at a seconds offset": (
+        {"config": {"at": ODD_OFFSET}}, ODD_OFFSET, f"holds a value of type 'datetime' at ['config']['at'] whose UTC offset is not a whole number of "
+              f"minutes, {CANNOT}"),
+    "tuple key": ({"config": {("s3cr3t", 1): "x"}}, ("s3cr3t", 1),
+                  f"holds a key of type 'tuple' in the mapping at ['config'], {CANNOT}"),
+    "frozenset key": ({frozenset({"s3cr3t"}): 1}, frozenset({"s3cr3t"}),
+                      f"holds a key of type 'frozenset' among the document's own keys, {CANNOT}"),
+    "enum key": ({"config": {"by": {Colour.RED: 1}}}, Colour.RED,
+                 f"holds a key of type 'Colour' in the mapping at ['config']['by'], {CANNOT}"),
+    "tuple in a set": ({"config": {"pairs": {("s3cr3t", 1)}}}, ("s3cr3t", 1),
+                       f"holds an element of type 'tuple' in the set at ['config']['pairs'], {CANNOT}"),
+    "lone surrogate in a tuple": ({"config": {"t": ("ok", "s3cr3t\ud800")}}, "s3cr3t\ud800", SURROGATE),
+    "lone surrogate in a set": ({"config": {"t": {"s3cr3t\udfff"}}}, "s3cr3t\udfff", SURROGATE),
+}
+
+
+def shows(error: BaseException, value) -> bool:
+    """Whether the error, or any error it chains to, shows the value."""
+    forms = {"s3cr3t"}
+    try:
+        forms |= {repr(value), str(value)}
+    except ValueError:  # an int too long to be written as text
+        pass
+    texts = [t for e in exception_chain(error) for t in (str(e), repr(e), repr(e.args))]
+    return any(form in text for form in forms for text in texts)
+
+
+@pytest.mark.parametrize(("entries", "value", "says"), UNHELD.values(), ids=UNHELD.keys())
+def test_what_the_file_cannot_write_or_read_back_is_refused_by_every_write(tenants_file, store, overlay,
+                                                                            entries, value, says):
+    fill(store)
+    before = copy.deepcopy(store.export_all())
+    doc = {"name": "main", **entries}
+    for write in (lambda: store.create("acme", "billfold", doc),
+                  lambda: store.update("acme", "slack", "main", doc),
+                  lambda: store.init({**before, "acme": {"slack": [doc]}})):
+        with pytest.raises(settlebook.SettlebookError) as raised:
+            write()
+        assert type(raised.value) is settlebook.SettlebookError
+        assert str(raised.value) == f"config 'main' {says}"
+        assert not shows(raised.value, value)
+    assert store.export_all() == before
+    # Another tenant's write is saved, and the next start brings every tenant back.
+    store.create("zeta", "smtp", {"name": "relay", "config": {"port": 2525}})
+    ledgerhold.save_tenants(store)
+    assert reload(tenants_file).export_all() == store.export_all()
+
+
+PLUS_0530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+
+# Values the file writes and reads back, and what a load gives back for each:
+# subclasses as their plain values, tuples as lists.
+KEPT = {
+    "str enum": (Mode.LIVE, "live"),
+    "int enum": (Level.HIGH, 3),
+    "OrderedDict": (collections.OrderedDict([("b", 1), ("a", [Mode.LIVE])]), {"b": 1, "a": ["live"]}),
+    "defaultdict": (collections.defaultdict(list, k=["v"]), {"k": ["v"]}),
+    "tuples": (("a", Level.HIGH, (1, [True, None]), ()), ["a", 3, [1, [True, None]], []]),
+    "bools and None": ([True, False, None], [True, False, None]),
+    "floats": ([0.5, -0.0, math.inf, math.nan, 1e300], [0.5, -0.0, math.inf, math.nan, 1e300]),
+    "int of 4,300 digits": (-(10**4300 - 1), -(10**4300 - 1)),
+    "bytes": (b"\x00\xff", b"\x00\xff"),
+    "set": ({"tls"}, {"tls"}),
+    "dates": ([datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 3, 4, 5, 6),
+               datetime.datetime(2024, 1, 2, 3, 4, tzinfo=PLUS_0530)],
+              [datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 3, 4, 5, 6),
+               datetime.datetime(2024, 1, 2, 3, 4, tzinfo=PLUS_0530)]),
+    "scalar keys": ({Level.HIGH: "i", 1.5: "f", None: "n", False: "b", b"k": [1], datetime.date(2024, 1, 2): "d",
+                     "x" * 200: ["long"], Mode.LIVE: "s"},
+                    {3: "i", 1.5: "f", None: "n", False: "b", b"k": [1], datetime.date(2024, 1, 2): "d",
+                     "x" * 200: ["long"], "live": "s"}),
+}
+
+
+@pytest.mark.parametrize(("value", "loaded"), KEPT.values(), ids=KEPT.keys())
+def test_what_the_file_writes_and_reads_back_is_accepted(tenants_file, store, overlay, value, loaded):
+    store.create("acme", "slack", {"name": "main", "config": {"v": value}})
+    ledgerhold.save_tenants(store)
+    plain = {"tenants": {"acme": {"slack": [{"name": "main", "config": {"v": loaded}}]}}, "secrets": {}}
+    assert tenants_file.read_text(encoding="utf-8") == yaml.dump(
+        plain, Dumper=yaml.CSafeDumper, default_flow_style=False, sort_keys=False, allow_unicode=True)
+    back = reload(tenants_file).resolve("acme", "slack", "main").raw["config"]["v"]
+    assert repr(back) == repr(loaded)  # nan too, which equals nothing
+
+
+def test_a_deep_tuple_is_saved(tenants_file, store, overlay):
+    # Deeper than the library's own walk of a tuple recurses within the
+    # interpreter's limit.
+    value, loaded = 1, 1
+    for _ in range(300):
+        value, loaded = (value, Mode.LIVE), [loaded, "live"]
+    store.create("acme", "slack", {"name": "main", "config": {"v": value}})
+    ledgerhold.save_tenants(store)
+    assert reload(tenants_file).resolve("acme", "slack", "main").raw["config"]["v"] == loaded
+
+
+def pairs(count: int, key, leaf=1) -> dict:
+    """`count` mappings, each holding a list under `key`."""
+    node = leaf
+    for _ in range(count):
+        node = {key: [node]}
+    return node
+
+
+# The deepest config blocks that the file reads back where a key or an id is
+# written in the "? key" form, which indents a list under it one level deeper,
+# and the same blocks one level deeper. A tenant id's form moves nothing.
+DEEPEST_UNDER = {
+    "key of 129 bytes": ("acme", "slack", {"v": pairs(497, "k" * 129)}, {"v": pairs(497, "k" * 129, [1])}),
+    "key with a line break": ("acme", "slack", {"v": pairs(497, "line\u2028break")},
+                              {"v": pairs(497, "line\u2028break", [1])}),
+    "connector id of 129 bytes": ("acme", "c" * 129, nested(DEEPEST - 1), nested(DEEPEST)),
+    "tenant id of 129 bytes": ("t" * 129, "slack", nested(DEEPEST), nested(DEEPEST + 1)),
+}
+
+
+@pytest.mark.parametrize(("tenant", "connector", "deepest", "deeper"), DEEPEST_UNDER.values(),
+                         ids=DEEPEST_UNDER.keys())
+def test_the_deepest_document_under_a_question_form_key_reads_back(tenants_file, store, overlay,
+                                                                    tenant, connector, deepest, deeper):
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create(tenant, connector, {"name": "deeper", "config": deeper})
+    store.create(tenant, connector, {"name": "deepest", "config": deepest})
+    ledgerhold.save_tenants(store)
+    # Read back by ledgerhold and by the library's C loader; the pure-Python
+    # one recurses per level and stops at the interpreter's limit first.
+    assert reload(tenants_file).export_all() == store.export_all()
+    assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
+
+
+def holding_itself(depth: int) -> dict:
+    """A document that holds itself under `depth` nested mappings."""
+    doc = node = {"name": "loop"}
+    for _ in range(depth):
+        node["k"] = {}
+        node = node["k"]
+    node["doc"] = doc
+    return doc
+
+
+def test_a_document_that_holds_itself_reads_back_at_the_deepest(tenants_file, store, overlay):
+    # The file's top copy of a document is a new mapping: the document met
+    # inside itself is written there once more, a level down, its blocks as
+    # aliases.
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "slack", holding_itself(DEEPEST))
+    store.create("acme", "slack", holding_itself(DEEPEST - 1))
+    ledgerhold.save_tenants(store)
+    yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)
+    loaded = reload(tenants_file).resolve("acme", "slack", "loop").raw
+    for _ in range(DEEPEST - 1):
+        loaded = loaded["k"]
+    assert loaded["doc"]["name"] == "loop"
 
 
 def test_an_interrupt_during_the_load_is_not_swallowed(tenants_file, store, overlay):

@@ -163,8 +163,8 @@ nb::object upsert_tenant_secrets(nb::handle tenant_id, nb::handle connector_id,
   nb::object name = trimmed_name(config_name);
   if (is_empty_text(name)) raise(PyExc_ValueError, "config_name is required for tenant secrets");
   module_global("require_declared_secret_shape")(connector_id);
-  require_storable("tenant_id", tenant_id, tenant_id);
-  require_storable("connector_id", connector_id, connector_id);
+  require_file_key(nb::handle(PyExc_ValueError), "tenant_id", tenant_id);
+  require_file_key(nb::handle(PyExc_ValueError), "connector_id", connector_id);
   require_storable("config_name", name, name);
   nb::object overlay_provider = overlay();
   nb::object incoming = incoming_from(logical_secrets);
@@ -261,7 +261,8 @@ void define_mirror(nb::module_& m) {
       "SecretShapeNotDeclaredError for an undeclared connector under the 'enforce' "
       "policy and ValueError for missing or malformed secrets (all format errors "
       "joined with '; ') and for ids, names, keys or values holding a lone surrogate, "
-      "which the tenants file cannot hold; nothing is stored then. `config_name` need not "
+      "which the tenants file cannot hold, or ids it cannot hold as keys (a tuple, say); "
+      "nothing is stored then. `config_name` need not "
       "name a configuration of the store, and the connector factory is not told: a "
       "provider holding an old secret keeps it until refreshed. Call save_tenants "
       "afterwards to persist.");

@@ -18,16 +18,30 @@ bool is_object(PyObject* v) { return PyDict_Check(v); }
 
 // Every document is saved in the tenants file, which is rewritten whole: one
 // that the file cannot hold would stop the saves of every tenant, or make
-// the next start lose them all, so it is refused here.
+// the next start lose them all, so it is refused here. The file holds what
+// its writer writes and its reader reads back: mappings (and subclasses of
+// dict) whose keys are scalars, lists (and subclasses of list), tuples (read
+// back as lists), sets of plain scalars, and the scalars that FileScalars
+// holds. A subclass of dict, list, text, int or float is written as the plain
+// value it holds.
 //
 // The file's reader (libyaml) reads no more than 999 block levels. A
 // document lies at level 4 of the file: the file's mapping, the tenants, a
 // tenant's connectors, then the document, written as an item of its
 // connector's list, which stands at its key's indentation. Within a
-// document a mapping is one level deeper than what holds it, and so is a
-// list, except as a mapping's value, where it too stands at its key's
-// indentation; an empty one is written inline and adds none. A container met
-// again is written as an alias and adds none either.
+// document a mapping or a set is one level deeper than what holds it, and so
+// is a list or tuple, except as a mapping's value under a simple key, where it
+// too stands at its key's indentation. Under a key that the writer puts in
+// the "? key" form (see FileScalars::explicit_key) a list is indented like a
+// mapping, and so is a connector's list under such a connector id, which
+// moves its documents one level down. An empty container is written inline
+// and adds none. A container met again is written as an alias and adds none
+// either; the document itself is not one of them the first time it is met
+// inside itself, since the file's top copy of it is a new mapping, but the
+// containers it holds are, written in that copy first. A shared
+// list under a "? key", which the writer leaves at the key's indentation, is
+// counted one level deeper all the same: the walk cannot know yet that the
+// list will be met again.
 //
 // Nested containers are bounded apart from levels, since a list under a key
 // adds a container and no level: the save and the load count every container
@@ -37,85 +51,240 @@ bool is_object(PyObject* v) { return PyDict_Check(v); }
 // is more than any document within the reader's levels needs unless it nests
 // lists under keys.
 constexpr int kReaderLevels = 999;
-constexpr int kLevelsAboveDocuments = 3;
+constexpr int kDocumentLevel = 4;
 constexpr int kFileContainers = 1200;
 constexpr int kContainersAboveDocuments = 4;
 
-enum class Unstorable { None, Surrogate, TooDeep };
+constexpr const char* kPlainDataHint =
+    "pass plain data instead (for a pydantic model, model_dump(mode=\"json\"))";
 
-bool surrogate(PyObject* v) {
-  return PyUnicode_Check(v) && !PyUnicode_IS_ASCII(v) && has_lone_surrogate(v);
-}
+enum class Fault { None, Surrogate, TooDeep, Type, LongInt, Offset };
 
-// The first thing the file cannot hold in `doc`, in the order the file is
-// written. The walk keeps its own stack (a document may be nested far deeper
-// than the thread's stack allows) and runs no Python code, so nothing can
-// change the document under it.
-Unstorable unstorable_part(PyObject* doc) {
+// Where a refused scalar sits in what holds it.
+enum class Place { Value, Key, Element };
+
+// The first thing in a document that the file cannot hold, and where it is.
+struct Finding {
+  Fault fault = Fault::None;
+  Place place = Place::Value;
+  nb::object culprit;  // named by its type only: it may be a secret
+  nb::object where;    // its place as a path of keys, from the document down
+};
+
+// A walk over a document in the order the file is written. It keeps its own
+// stack (a document may be nested far deeper than the thread's stack allows)
+// and runs no Python code, so nothing can change the document under it and
+// the containers on its stack can be borrowed. The UTC offsets of aware
+// datetimes ask their tzinfo, Python code, so those are only gathered here.
+class FileCheck {
+ public:
+  FileCheck(PyObject* doc, int doc_level) : doc_(doc), doc_level_(doc_level) {}
+
+  // The first fault. With `wanted`, an aware datetime whose offset the file
+  // cannot write, that datetime is the fault where it is met first; without,
+  // aware datetimes are gathered in `aware`.
+  Finding walk(PyObject* wanted = nullptr) {
+    stack_.clear();
+    seen_.clear();
+    stack_.push_back({doc_, Shape::Mapping, doc_level_, kContainersAboveDocuments + 1});
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      PyObject* item = nullptr;
+      if (top.shape == Shape::Mapping) {
+        PyObject* key;
+        if (!PyDict_Next(top.container, &top.pos, &key, &item)) {
+          stack_.pop_back();
+          continue;
+        }
+        top.key = key;
+        if (Finding f = scalar(key, Place::Key, false, wanted); f.fault != Fault::None) return f;
+      } else if (top.shape == Shape::Sequence) {
+        const bool list = PyList_Check(top.container);
+        const Py_ssize_t size =
+            list ? PyList_GET_SIZE(top.container) : PyTuple_GET_SIZE(top.container);
+        if (top.pos >= size) {
+          stack_.pop_back();
+          continue;
+        }
+        item = list ? PyList_GET_ITEM(top.container, top.pos)
+                    : PyTuple_GET_ITEM(top.container, top.pos);
+        ++top.pos;
+      } else {
+        Py_hash_t hash;
+        if (!_PySet_NextEntry(top.container, &top.pos, &item, &hash)) {
+          stack_.pop_back();
+          continue;
+        }
+        if (Finding f = scalar(item, Place::Element, true, wanted); f.fault != Fault::None) {
+          return f;
+        }
+        continue;
+      }
+      if (Finding f = value(item, wanted); f.fault != Fault::None) return f;
+    }
+    return {};
+  }
+
+  std::vector<nb::object> aware;
+
+ private:
+  enum class Shape { Mapping, Sequence, Set };
+
   struct Frame {
     PyObject* container;
-    Py_ssize_t pos;
-    int level;
-    int containers;
+    Shape shape;
+    int level;       // its block level in the file
+    int containers;  // the containers open from the file's root down to it
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;  // a mapping's key whose value is being walked
   };
-  // At most two frames per level: the walk is bounded by the reader's levels.
-  std::vector<Frame> stack;
-  stack.reserve(8);
-  std::unordered_set<PyObject*> seen;
-  Unstorable found = Unstorable::None;
-  auto enter = [&](PyObject* value, int level, int containers, bool mapping_value) {
-    if (surrogate(value)) {
-      found = Unstorable::Surrogate;
-      return;
-    }
-    const bool mapping = PyDict_Check(value);
-    if (mapping ? PyDict_GET_SIZE(value) == 0
-                : !PyList_Check(value) || PyList_GET_SIZE(value) == 0) {
-      return;
-    }
-    // A container met again is written as an alias. One that nothing else
-    // refers to is met only here, so only the others need remembering.
-    if (value == doc || (Py_REFCNT(value) > 1 && !seen.insert(value).second)) return;
-    const int inner = mapping || !mapping_value ? level + 1 : level;
-    if (inner > kReaderLevels || containers + 1 > kFileContainers) {
-      found = Unstorable::TooDeep;
-      return;
-    }
-    stack.push_back({value, 0, inner, containers + 1});
-  };
-  stack.push_back({doc, 0, kLevelsAboveDocuments + 1, kContainersAboveDocuments + 1});
-  while (!stack.empty() && found == Unstorable::None) {
-    Frame& top = stack.back();
-    const int level = top.level;
-    const int containers = top.containers;
-    if (PyDict_Check(top.container)) {
-      PyObject *key, *value;
-      if (!PyDict_Next(top.container, &top.pos, &key, &value)) {
-        stack.pop_back();
-        continue;
-      }
-      if (surrogate(key)) return Unstorable::Surrogate;
-      enter(value, level, containers, true);
+
+  // Enters the value that the top frame holds, or checks it as a scalar.
+  Finding value(PyObject* item, PyObject* wanted) {
+    Shape shape;
+    Py_ssize_t size;
+    if (PyDict_Check(item)) {
+      shape = Shape::Mapping;
+      size = PyDict_GET_SIZE(item);
+    } else if (PyList_Check(item)) {
+      shape = Shape::Sequence;
+      size = PyList_GET_SIZE(item);
+    } else if (PyTuple_CheckExact(item)) {
+      shape = Shape::Sequence;
+      size = PyTuple_GET_SIZE(item);
+    } else if (PySet_CheckExact(item)) {
+      shape = Shape::Set;
+      size = PySet_GET_SIZE(item);
     } else {
-      if (top.pos >= PyList_GET_SIZE(top.container)) {
-        stack.pop_back();
-        continue;
-      }
-      enter(PyList_GET_ITEM(top.container, top.pos++), level, containers, false);
+      return scalar(item, Place::Value, false, wanted);
     }
+    if (size == 0) return {};
+    // One that nothing else refers to is met only here, so only the others
+    // need remembering.
+    if (Py_REFCNT(item) > 1 && !seen_.insert(item).second) return {};
+    const Frame& holder = stack_.back();
+    const bool indentless = shape == Shape::Sequence && holder.shape == Shape::Mapping &&
+                            !FileScalars::explicit_key(holder.key);
+    const int level = indentless ? holder.level : holder.level + 1;
+    const int containers = holder.containers + 1;
+    if (level > kReaderLevels || containers > kFileContainers) return found(Fault::TooDeep, {});
+    // The document met inside itself is written in full there, but what it
+    // holds was written in the top copy already: its containers are aliases.
+    if (item != doc_) stack_.push_back({item, shape, level, containers});
+    return {};
   }
-  return found;
+
+  Finding scalar(PyObject* item, Place place, bool exact, PyObject* wanted) {
+    switch (scalars_.classify(item, exact)) {
+      case FileScalar::Held:
+        return {};
+      case FileScalar::Aware:
+        if (wanted == nullptr) {
+          aware.push_back(nb::borrow(item));
+        } else if (item == wanted) {
+          return found(Fault::Offset, place, item);
+        }
+        return {};
+      case FileScalar::Surrogate:
+        return found(Fault::Surrogate, place);
+      case FileScalar::LongInt:
+        return found(Fault::LongInt, place, item);
+      case FileScalar::Unheld:
+        return found(Fault::Type, place, item);
+    }
+    return {};
+  }
+
+  Finding found(Fault fault, Place place, PyObject* culprit = nullptr) {
+    Finding f;
+    f.fault = fault;
+    f.place = place;
+    if (culprit == nullptr) return f;
+    f.culprit = nb::borrow(culprit);
+    // A value's place includes its own key or index; a key's or an
+    // element's is the container that holds it.
+    const std::size_t depth = place == Place::Value ? stack_.size() : stack_.size() - 1;
+    std::vector<nb::object> steps;
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Frame& frame = stack_[i];
+      steps.push_back(frame.shape == Shape::Mapping
+                          ? nb::borrow(frame.key)
+                          : steal_or_throw(PyLong_FromSsize_t(frame.pos - 1)));
+    }
+    // The walk is over: what follows may run Python code.
+    f.where = path_text(steps);
+    return f;
+  }
+
+  // ['config']['hosts'][0], keys as the plain values the file holds.
+  static nb::object path_text(const std::vector<nb::object>& steps) {
+    nb::list parts;
+    for (const nb::object& step : steps) {
+      PyObject* p = step.ptr();
+      PyObject* text = PyUnicode_Check(p)                     ? PyUnicode_Type.tp_repr(p)
+                       : PyLong_Check(p) && !PyBool_Check(p) ? PyLong_Type.tp_repr(p)
+                       : PyFloat_Check(p)                    ? PyFloat_Type.tp_repr(p)
+                                                             : PyObject_Repr(p);
+      parts.append(format("[%U]", steal_or_throw(text).ptr()));
+    }
+    return join("", parts);
+  }
+
+  PyObject* doc_;
+  int doc_level_;
+  FileScalars scalars_;
+  std::vector<Frame> stack_;
+  std::unordered_set<PyObject*> seen_;
+};
+
+// The first fault of `doc`, a document stored under a connector whose id
+// decides where its documents stand in the file.
+Finding unstorable_part(nb::handle doc, nb::handle connector_id) {
+  const bool deeper = connector_id.is_valid() && FileScalars::explicit_key(connector_id.ptr());
+  FileCheck check(doc.ptr(), deeper ? kDocumentLevel + 1 : kDocumentLevel);
+  Finding f = check.walk();
+  if (f.fault != Fault::None) return f;
+  for (const nb::object& datetime : check.aware) {
+    if (whole_minute_offset(datetime)) continue;
+    f = check.walk(datetime.ptr());
+    if (f.fault == Fault::None) {
+      // The tzinfo changed the document meanwhile; the datetime is refused
+      // all the same.
+      f = {Fault::Offset, Place::Value, datetime, nb::str("")};
+    }
+    return f;
+  }
+  return f;
+}
+
+nb::object place_text(const Finding& f) {
+  switch (f.place) {
+    case Place::Value:
+      if (PyUnicode_GET_LENGTH(f.where.ptr()) == 0) {
+        return format("a value of type %R in the document", type_qualname(f.culprit).ptr());
+      }
+      return format("a value of type %R at %U", type_qualname(f.culprit).ptr(), f.where.ptr());
+    case Place::Key:
+      if (PyUnicode_GET_LENGTH(f.where.ptr()) == 0) {
+        return format("a key of type %R among the document's own keys",
+                      type_qualname(f.culprit).ptr());
+      }
+      return format("a key of type %R in the mapping at %U", type_qualname(f.culprit).ptr(),
+                    f.where.ptr());
+    case Place::Element:
+      return format("an element of type %R in the set at %U", type_qualname(f.culprit).ptr(),
+                    f.where.ptr());
+  }
+  return nb::str();
 }
 
 }  // namespace
 
 void require_storable_id(const char* what, nb::handle id) {
-  if (!has_lone_surrogate(id)) return;
-  raise(state.error, format("%s %R holds a lone surrogate, which the tenants file cannot hold",
-                            what, id.ptr()));
+  require_file_key(state.error, what, id);
 }
 
-void validate_doc(nb::handle doc) {
+void validate_doc(nb::handle doc, nb::handle connector_id) {
   if (!is_object(doc.ptr())) invalid("config document must be a JSON object");
 
   nb::handle name = dict_get(doc, names.name);
@@ -146,15 +315,29 @@ void validate_doc(nb::handle doc) {
       }
     }
   }
-  switch (unstorable_part(doc.ptr())) {
-    case Unstorable::Surrogate:
+  const nb::object held = nb::borrow(name);
+  const Finding f = unstorable_part(doc, connector_id);
+  switch (f.fault) {
+    case Fault::None:
+      return;
+    case Fault::Surrogate:
       raise(state.error,
             format("config %R holds a lone surrogate, which the tenants file cannot hold",
-                   name.ptr()));
-    case Unstorable::TooDeep:
-      raise(state.error, format("config %R is nested too deeply for the tenants file", name.ptr()));
-    case Unstorable::None:
-      break;
+                   held.ptr()));
+    case Fault::TooDeep:
+      raise(state.error, format("config %R is nested too deeply for the tenants file", held.ptr()));
+    case Fault::Type:
+      raise(state.error, format("config %R holds %U, which the tenants file cannot hold; %s",
+                                held.ptr(), place_text(f).ptr(), kPlainDataHint));
+    case Fault::LongInt:
+      raise(state.error, format("config %R holds %U with more digits than the tenants file can "
+                                "read back",
+                                held.ptr(), place_text(f).ptr()));
+    case Fault::Offset:
+      raise(state.error,
+            format("config %R holds %U whose UTC offset is not a whole number of minutes, "
+                   "which the tenants file cannot hold; %s",
+                   held.ptr(), place_text(f).ptr(), kPlainDataHint));
   }
 }
 
@@ -299,8 +482,10 @@ void define_documents(nb::module_& m) {
         return nb::borrow(doc);
       },
       "(doc: dict[str, Any]) -> dict[str, Any]",
-      "Check a configuration document's shape and return it unchanged.\n\n"
-      "Raises SettlebookError naming the first rule the document breaks.");
+      "Check a configuration document's shape, and that the tenants file can write it "
+      "and read it back, and return it unchanged.\n\n"
+      "Raises SettlebookError naming the first rule the document breaks; for a value "
+      "the file cannot hold, where it sits and its type, never the value.");
   def(m, "redact", &redact, "(doc: Any) -> Any",
       "A deep copy of a JSON value with inline secret values masked.\n\n"
       "Every non-container value under a key ending in '_value', '_secret_value', "

@@ -38,8 +38,10 @@ struct State {
 extern Names names;
 extern State state;
 
-void validate_doc(nb::handle doc);
-// Refuses a tenant or connector id that the tenants file cannot hold.
+// Checks a document's shape, and that the tenants file can hold it under a
+// connector of that id (none: one whose id is a simple key).
+void validate_doc(nb::handle doc, nb::handle connector_id = nb::handle());
+// Refuses a tenant or connector id that the tenants file cannot hold as a key.
 void require_storable_id(const char* what, nb::handle id);
 nb::object redact(nb::handle value);
 

@@ -100,7 +100,7 @@ nb::object build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle
   nb::object default_name;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.ptr()); ++i) {
     nb::object doc = nb::borrow(PyList_GET_ITEM(docs.ptr(), i));
-    validate_doc(doc);
+    validate_doc(doc, connector_id);
     nb::object name = nb::borrow(dict_get(doc, names.name));
     if (lookup(scope, name).is_valid()) {
       raise(state.conflict, format("duplicate config name %R for %R/%R", name.ptr(),
@@ -164,7 +164,7 @@ nb::object resolve(nb::handle self, nb::handle tenant_id, nb::handle connector_i
 
 nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle doc) {
-  validate_doc(doc);
+  validate_doc(doc, connector_id);
   require_storable_id("tenant_id", tenant_id);
   require_storable_id("connector_id", connector_id);
   nb::object name = nb::borrow(dict_get(doc, names.name));
@@ -199,7 +199,7 @@ nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id
 
 nb::object update(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle name, nb::handle doc) {
-  validate_doc(doc);
+  validate_doc(doc, connector_id);
   nb::handle doc_name = dict_get(doc, names.name);
   if (!doc_name.equal(name)) {
     raise(state.error,
@@ -454,7 +454,8 @@ void define_store(nb::module_& m) {
       "Add a named configuration and return the stored record (unredacted).\n\n"
       "The document is deep-copied. The first configuration of a scope becomes its "
       "default, and a document whose 'default' is True takes the default over from the "
-      "others. " TV_OWN_RECORD " Raises SettlebookError for an invalid document and "
+      "others. " TV_OWN_RECORD " Raises SettlebookError for an invalid document, or a "
+      "document or id that the tenants file cannot write and read back, and "
       "ConfigNameConflictError for a name already taken.");
   ns["update"] = method(
       "update", &update,

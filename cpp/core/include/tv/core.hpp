@@ -116,6 +116,8 @@ void set_attr(nb::handle o, PyObject* name, nb::handle value);
 PyObject* dict_get(nb::handle dict, nb::handle key);
 // str(o); `o` itself when it is exactly a str.
 nb::object str_of(nb::handle o);
+// The qualified name of o's type, for messages that must not show `o`.
+nb::str type_qualname(nb::handle o);
 // `a == b`, with the interpreter's rules.
 bool equals(nb::handle a, nb::handle b);
 // mapping.get(key): direct for exact dicts, through the method otherwise.
@@ -409,6 +411,57 @@ bool env_flag(nb::handle name, const char* fallback,
 // directly; any other object goes through copy.deepcopy with a shared memo,
 // so sharing and cycles come out as copy.deepcopy makes them.
 nb::object deepcopy(nb::handle obj);
+
+// ---------------------------------------------------------------------------
+// Scalars of the tenants file
+//
+// The tenants file is YAML that the library's safe dumper writes and its safe
+// loader reads, and it is rewritten whole: one value that either side cannot
+// take stops the saves of every tenant, or the next start's load of them all.
+// These decide, with type checks and no Python code, which scalars it holds,
+// so that a walk over a caller's document can ask while the document cannot
+// change under it.
+
+// What the file makes of a value that is not a mapping, list, tuple or set.
+enum class FileScalar {
+  // Written and read back equal: None, a bool, text, an int or a float (a
+  // subclass of these as the plain value it holds), bytes, a date, a datetime.
+  Held,
+  // A datetime with a tzinfo: held when its UTC offset is a whole number of
+  // minutes (whole_minute_offset), which asks the tzinfo, Python code.
+  Aware,
+  // Text holding a lone surrogate, which UTF-8 cannot encode.
+  Surrogate,
+  // An int of more digits than the interpreter turns into text and back:
+  // 4,300, or fewer where the host lowered the limit. A file written under a
+  // higher limit would stop a start that has the default one.
+  LongInt,
+  // Any other type; the file's writer has no plain form for it.
+  Unheld,
+};
+
+class FileScalars {
+ public:
+  // Imports the interpreter's datetime API, once: build this before a walk.
+  FileScalars();
+  // `exact`: the types themselves only, as for the elements of a set, which
+  // the library's own representer writes and refuses a subclass of.
+  FileScalar classify(PyObject* v, bool exact = false) const;
+  // Whether the writer puts `key`, a held scalar, in the "? key" / ": value"
+  // form rather than as a simple key: when its text is longer than 128 UTF-8
+  // bytes or holds a line break (any bytes but empty ones, whose base64 text
+  // ends in one). A list under such a key is indented one level deeper.
+  static bool explicit_key(PyObject* key);
+};
+
+// Whether an aware datetime's UTC offset is a whole number of minutes, the
+// most that the YAML timestamp form can write. Calls its tzinfo.
+bool whole_minute_offset(nb::handle datetime);
+
+// Refuses `id` (a tenant or connector id) unless the file holds it as a
+// mapping key: raises `error` naming `what` and the id's type, and quoting
+// the id only for a lone surrogate, as the refusal of text everywhere does.
+void require_file_key(nb::handle error, const char* what, nb::handle id);
 
 // Adds `value` to a dict or list that a walk is building: under `key` in a
 // dict, which leaves `key` empty for the next entry, or at the end of a list.
