@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <cstring>
+
 namespace tv {
 
 namespace {
@@ -83,6 +85,12 @@ bool FileScalars::explicit_key(PyObject* key) {
   if (PyUnicode_Check(key)) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
     if (n > kSimpleKeyBytes) return true;
+    if (PyUnicode_IS_ASCII(key)) {
+      // One byte a character, and only two of the line breaks.
+      const void* ascii = PyUnicode_DATA(key);
+      const auto size = static_cast<std::size_t>(n);
+      return std::memchr(ascii, '\n', size) != nullptr || std::memchr(ascii, '\r', size) != nullptr;
+    }
     const int kind = PyUnicode_KIND(key);
     const void* data = PyUnicode_DATA(key);
     Py_ssize_t bytes = 0;

@@ -78,7 +78,9 @@ struct Finding {
 // datetimes ask their tzinfo, Python code, so those are only gathered here.
 class FileCheck {
  public:
-  FileCheck(PyObject* doc, int doc_level) : doc_(doc), doc_level_(doc_level) {}
+  FileCheck(PyObject* doc, int doc_level) : doc_(doc), doc_level_(doc_level) {
+    stack_.reserve(8);
+  }
 
   // The first fault. With `wanted`, an aware datetime whose offset the file
   // cannot write, that datetime is the fault where it is met first; without,
@@ -97,7 +99,11 @@ class FileCheck {
           continue;
         }
         top.key = key;
-        if (Finding f = scalar(key, Place::Key, false, wanted); f.fault != Fault::None) return f;
+        if (plainly_held(key)) {
+          // the common key: nothing to look into
+        } else if (Finding f = scalar(key, Place::Key, false, wanted); f.fault != Fault::None) {
+          return f;
+        }
       } else if (top.shape == Shape::Sequence) {
         const bool list = PyList_Check(top.container);
         const Py_ssize_t size =
@@ -120,6 +126,7 @@ class FileCheck {
         }
         continue;
       }
+      if (plainly_held(item)) continue;
       if (Finding f = value(item, wanted); f.fault != Fault::None) return f;
     }
     return {};
@@ -172,6 +179,14 @@ class FileCheck {
     // holds was written in the top copy already: its containers are aliases.
     if (item != doc_) stack_.push_back({item, shape, level, containers});
     return {};
+  }
+
+  // The values of nearly every document, settled without a call: one-byte
+  // text (which holds no surrogate), small ints, floats, bools and None.
+  static bool plainly_held(PyObject* item) {
+    if (PyUnicode_CheckExact(item)) return PyUnicode_KIND(item) == PyUnicode_1BYTE_KIND;
+    if (PyLong_CheckExact(item)) return _PyLong_IsCompact(reinterpret_cast<PyLongObject*>(item));
+    return item == Py_None || PyBool_Check(item) || PyFloat_CheckExact(item);
   }
 
   Finding scalar(PyObject* item, Place place, bool exact, PyObject* wanted) {
