@@ -971,6 +971,28 @@ def test_what_the_file_writes_and_reads_back_is_accepted(tenants_file, store, ov
     assert repr(back) == repr(loaded)  # nan too, which equals nothing
 
 
+def tuples(depth: int, leaf=1):
+    """`leaf` in `depth` nested tuples."""
+    for _ in range(depth):
+        leaf = (leaf,)
+    return leaf
+
+
+# Tuples are written as lists: under a plain key the outermost stands at the
+# key's indentation, under a long key one level deeper.
+@pytest.mark.parametrize(("key", "deepest"), [("v", DEEPEST), (LONG_KEY, DEEPEST - 1)], ids=["plain key", "long key"])
+def test_the_deepest_tuples_are_stored_and_read_back_and_deeper_ones_refused(tenants_file, store, overlay,
+                                                                            key, deepest):
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "slack", {"name": "deeper", "config": {key: tuples(deepest + 1)}})
+    store.create("acme", "slack", {"name": "deepest", "config": {key: tuples(deepest)}})
+    ledgerhold.save_tenants(store)
+    as_lists = json.loads("[" * deepest + "1" + "]" * deepest)
+    assert reload(tenants_file).resolve("acme", "slack", "deepest").raw["config"][key] == as_lists
+    assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == {
+        "acme": {"slack": [{"name": "deepest", "config": {key: as_lists}}]}}
+
+
 def test_a_deep_tuple_is_saved(tenants_file, store, overlay):
     # Deeper than the library's own walk of a tuple recurses within the
     # interpreter's limit.
