@@ -194,6 +194,23 @@ def main() -> None:
                                        lambda: ledgerhold.save_tenants(plain_store), number=1, repeat=3)
         report("save_tenants, one enum value vs none", with_enum, all_plain, "about x1")
 
+        # The same file, once with one bytes value and one set among all the plain ones.
+        forms_store = settlebook.ConnectorSettlebook()
+        populate(forms_store)
+        with_mode(forms_store, [b"live", {"live"}])
+        files = {"plain": Path(tmp) / "plain" / "tenants.yaml", "forms": Path(tmp) / "forms" / "tenants.yaml"}
+        for name, saved in (("plain", plain_store), ("forms", forms_store)):
+            os.environ["TV_TENANTS_PATH"] = str(files[name])
+            ledgerhold.save_tenants(saved)
+
+        def load_from(name: str) -> None:
+            os.environ["TV_TENANTS_PATH"] = str(files[name])
+            ledgerhold.load_tenants(settlebook.ConnectorSettlebook())
+
+        with_forms, all_plain = compare(lambda: load_from("forms"), lambda: load_from("plain"),
+                                        number=1, repeat=3)
+        report("load_tenants, one bytes value and one set vs none", with_forms, all_plain, "about x1")
+
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 #include <tv/core.hpp>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tv {
@@ -8,9 +9,10 @@ namespace tv {
 namespace {
 
 // Configuration documents are plain JSON data, and copy.deepcopy spends most
-// of its time dispatching on types in Python. Plain dicts, lists and atomic
-// scalars are copied here the way copy.deepcopy copies them; everything else
-// is handed to copy.deepcopy itself with a memo that mirrors ours.
+// of its time dispatching on types in Python. Plain dicts, lists, tuples and
+// atomic scalars are copied here the way copy.deepcopy copies them;
+// everything else is handed to copy.deepcopy itself with a memo that mirrors
+// ours.
 class Copier {
  public:
   nb::object copy(nb::handle root) {
@@ -23,19 +25,23 @@ class Copier {
     for (;;) {
       Level& level = stack.top();
       nb::object child;
-      if (level.dict) {
+      if (level.kind == Kind::Dict) {
         PyObject *k, *v;
         if (PyDict_Next(level.original.ptr(), &level.pos, &k, &v)) {
           nb::object key = nb::borrow(k);
           child = nb::borrow(v);
-          // A key is hashable, so never a plain dict or list to enter.
+          // A key is hashable, so never a dict or list to enter; a tuple
+          // key is left to copy.deepcopy.
           level.key = copy_or_enter(key, nullptr);
         }
-      } else if (level.pos < PyList_GET_SIZE(level.original.ptr())) {
-        child = nb::borrow(PyList_GET_ITEM(level.original.ptr(), level.pos++));
+      } else if (level.pos < Py_SIZE(level.original.ptr())) {
+        PyObject* o = level.original.ptr();
+        child = nb::borrow(level.kind == Kind::List ? PyList_GET_ITEM(o, level.pos)
+                                                    : PyTuple_GET_ITEM(o, level.pos));
+        ++level.pos;
       }
       if (!child.is_valid()) {
-        nb::object result = std::move(level.result);
+        nb::object result = finish(level);
         stack.pop();
         if (stack.empty()) return result;
         Level& parent = stack.top();
@@ -48,19 +54,26 @@ class Copier {
   }
 
  private:
-  // A plain dict or list being copied, and how far.
+  enum class Kind { Dict, List, Tuple };
+
+  // A plain dict, list or tuple being copied, and how far. A tuple's items
+  // are gathered in a list first.
   struct Level {
-    explicit Level(nb::handle o) : original(nb::borrow(o)), dict(PyDict_CheckExact(o.ptr())) {}
+    explicit Level(nb::handle o)
+        : original(nb::borrow(o)),
+          kind(PyDict_CheckExact(o.ptr())   ? Kind::Dict
+               : PyList_CheckExact(o.ptr()) ? Kind::List
+                                            : Kind::Tuple) {}
     nb::object original;
     nb::object result;
     nb::object key;  // the copied key whose value is being copied
     Py_ssize_t pos = 0;
-    bool dict;
+    Kind kind;
   };
 
   // The copy of `o` when it needs no walk of ours (an atomic value, one
   // copied already, anything copy.deepcopy takes); otherwise, with a stack,
-  // the plain dict or list is entered and an invalid object returned.
+  // the plain dict, list or tuple is entered and an invalid object returned.
   nb::object copy_or_enter(nb::handle o, WalkStack<Level>* stack) {
     PyObject* p = o.ptr();
     if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) ||
@@ -68,15 +81,49 @@ class Copier {
       return nb::borrow(o);
     }
     if (nb::object seen = lookup(p); seen.is_valid()) return seen;
-    if (!PyDict_CheckExact(p) && !PyList_CheckExact(p)) return fallback(o);
+    if (PyTuple_CheckExact(p)) {
+      // copy.deepcopy walks such a tuple again each time it meets it and
+      // finds the same answer; remembering it keeps a document of shared
+      // tuples linear.
+      if (unchanged_.count(p) != 0) return nb::borrow(o);
+      if (stack == nullptr) return fallback(o);
+    } else if (!PyDict_CheckExact(p) && !PyList_CheckExact(p)) {
+      return fallback(o);
+    }
     if (stack != nullptr) enter(*stack, o);
     return {};
   }
 
   void enter(WalkStack<Level>& stack, nb::handle o) {
     Level& level = stack.push(o.ptr(), o);
-    level.result = steal_or_throw(level.dict ? PyDict_New() : PyList_New(0));
-    remember(o, level.result);
+    level.result = steal_or_throw(level.kind == Kind::Dict ? PyDict_New() : PyList_New(0));
+    // A tuple is remembered only once its copy exists, as copy.deepcopy does.
+    if (level.kind != Kind::Tuple) remember(o, level.result);
+  }
+
+  // The copy of the container `level` walked: for a tuple, as
+  // copy.deepcopy's own copier decides it. A tuple reached again through a
+  // mutable container inside it was copied there already, and that copy
+  // wins; one whose items all copied to themselves is its own copy and is
+  // not remembered in the memo.
+  nb::object finish(Level& level) {
+    if (level.kind != Kind::Tuple) return std::move(level.result);
+    PyObject* original = level.original.ptr();
+    if (nb::object seen = lookup(original); seen.is_valid()) return seen;
+    PyObject* items = level.result.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    bool same = true;
+    for (Py_ssize_t i = 0; i < n && same; ++i) {
+      same = PyList_GET_ITEM(items, i) == PyTuple_GET_ITEM(original, i);
+    }
+    if (same) {
+      keep_.push_back(level.original);
+      unchanged_.insert(original);
+      return level.original;
+    }
+    nb::object copied = steal_or_throw(PyList_AsTuple(items));
+    remember(level.original, copied);
+    return copied;
   }
 
   nb::object lookup(PyObject* p) {
@@ -116,6 +163,8 @@ class Copier {
   }
 
   std::unordered_map<PyObject*, PyObject*> memo_;
+  // Tuples met that are their own copies; kept alive in keep_.
+  std::unordered_set<PyObject*> unchanged_;
   std::vector<nb::object> keep_;
   nb::object py_memo_;
 };

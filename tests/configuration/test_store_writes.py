@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import copy
+import enum
 import threading
 
 import pytest
@@ -36,6 +38,71 @@ def test_create_returns_the_stored_record_and_copies_the_document(store):
     doc["exposed_via"].append("rest")
     assert rec.raw["config"]["url"] == "https://a"
     assert rec.exposed_via == ["mcp"] and rec.exposed_via is not rec.raw["exposed_via"]
+
+
+class Mode(enum.StrEnum):
+    LIVE = "live"
+
+
+class Text(str):
+    pass
+
+
+def holding_itself():
+    """A tuple reached again through the list it holds."""
+    t = ([],)
+    t[0].append(t)
+    return t
+
+
+SCALARS = (1, "a", None, 2.5, b"x", Mode.LIVE)
+HOLDS_A_LIST = (1, ["a"])
+
+# Tuples as copy.deepcopy copies them: one whose items all copy to
+# themselves is kept as it is, any other is a new tuple, and one met again
+# is copied once.
+TUPLES = {
+    "scalars": SCALARS,
+    "nested scalars": ((SCALARS, ()), SCALARS),
+    "holding a list": HOLDS_A_LIST,
+    "holding a list, deeper": ((HOLDS_A_LIST,), 2),
+    "holding a text subclass": (Text("t"), 1),
+    "met again": [HOLDS_A_LIST, HOLDS_A_LIST, SCALARS, {"k": SCALARS, "again": (HOLDS_A_LIST,)}],
+    "reached again through its list": holding_itself(),
+}
+
+
+def walk(root):
+    """The containers under `root`, each once, in the order a walk first meets
+    them, and then each time it meets one again, the number of its first meeting."""
+    numbers, stack = {}, [root]
+    while stack:
+        node = stack.pop()
+        if not isinstance(node, (dict, list, tuple)):
+            continue
+        if id(node) in numbers:
+            yield numbers[id(node)]
+            continue
+        numbers[id(node)] = len(numbers)
+        yield node
+        stack.extend(reversed(list(node.values()) if isinstance(node, dict) else list(node)))
+
+
+def identities(copied, original) -> list:
+    """What a copy shares: each container's type and whether it is one of the
+    original's own, and where one is met again."""
+    originals = {id(node) for node in walk(original) if not isinstance(node, int)}
+    return [node if isinstance(node, int) else (type(node).__name__, id(node) in originals)
+            for node in walk(copied)]
+
+
+@pytest.mark.parametrize("value", TUPLES.values(), ids=TUPLES.keys())
+def test_tuples_are_copied_as_copy_deepcopy_copies_them(store, value):
+    expected = copy.deepcopy({"v": value})["v"]
+    got = store.create("acme", "slack", {"name": "main", "config": {"v": value}}).raw["config"]["v"]
+    assert repr(got) == repr(expected)
+    assert (got is value) == (expected is value)
+    assert identities(got, value) == identities(expected, value)
 
 
 def test_create_conflict_changes_nothing(store, factory):

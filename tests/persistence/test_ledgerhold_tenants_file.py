@@ -806,9 +806,10 @@ DEEPEST_STORED = {
 }
 
 # Loads the tenants file into a new store on a thread with a 256 KiB stack,
-# then saves it back. The library's own loader and emitter recurse on the
-# native stack and cannot go this deep on it, so this finishes only when
-# ledgerhold's reader and writer took the file.
+# then saves it back, on that thread too unless told otherwise. The
+# library's own loader and emitter recurse on the native stack and cannot go
+# this deep on it, so this finishes only when ledgerhold's reader and writer
+# took the file.
 SMALL_STACK_ROUND_TRIP = textwrap.dedent(
     """
     import sys
@@ -817,29 +818,44 @@ SMALL_STACK_ROUND_TRIP = textwrap.dedent(
     sys.path.insert(0, sys.argv[1])
     from tolvane_runtime import ledgerhold, settlebook
 
+    store = settlebook.ConnectorSettlebook()
+    save_here = sys.argv[2] == "save on the small thread"
+
     def round_trip():
-        store = settlebook.ConnectorSettlebook()
         ledgerhold.load_tenants(store)
-        ledgerhold.save_tenants(store)
-        print(sum(len(c) for t in store.export_all().values() for c in t.values()))
+        if save_here:
+            ledgerhold.save_tenants(store)
 
     threading.stack_size(256 * 1024)
     worker = threading.Thread(target=round_trip)
     worker.start()
     worker.join()
+    if not save_here:
+        ledgerhold.save_tenants(store)
+    print(sum(len(c) for t in store.export_all().values() for c in t.values()))
     """
 )
 
+# What lies beside the deepest document. Bytes and sets are written by the
+# library itself, whose serializer recurses on the native stack as its loader
+# does: a file holding them is saved back on the main thread.
+BESIDE = {
+    "plain data": ({"a": [1]}, "save on the small thread"),
+    "bytes and a set": ({"a": [1], "key": bytes(range(256)), "ports": {443, 8443, 80}, "b": [b"", {1}]},
+                        "save on the main thread"),
+}
 
+
+@pytest.mark.parametrize(("shallow", "save"), BESIDE.values(), ids=BESIDE.keys())
 @pytest.mark.parametrize(("connector_id", "config"), DEEPEST_STORED.values(), ids=DEEPEST_STORED.keys())
 def test_the_deepest_stored_documents_load_and_save_on_a_small_thread(tenants_file, store, overlay,
-                                                                      connector_id, config):
-    store.create("acme", "slack", {"name": "shallow", "config": {"a": [1]}})
+                                                                      connector_id, config, shallow, save):
+    store.create("acme", "slack", {"name": "shallow", "config": shallow})
     store.create("acme", connector_id, {"name": "deep", "config": config})
     ledgerhold.save_tenants(store)
     written = tenants_file.read_bytes()
 
-    child = subprocess.run([sys.executable, "-c", SMALL_STACK_ROUND_TRIP, str(PACKAGE_ROOT)],
+    child = subprocess.run([sys.executable, "-c", SMALL_STACK_ROUND_TRIP, str(PACKAGE_ROOT), save],
                            env={**os.environ, "TV_TENANTS_PATH": str(tenants_file)},
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, f"the round trip on a small stack failed ({child.returncode}): {child.stderr}"
@@ -969,6 +985,28 @@ def test_what_the_file_writes_and_reads_back_is_accepted(tenants_file, store, ov
         plain, Dumper=yaml.CSafeDumper, default_flow_style=False, sort_keys=False, allow_unicode=True)
     back = reload(tenants_file).resolve("acme", "slack", "main").raw["config"]["v"]
     assert repr(back) == repr(loaded)  # nan too, which equals nothing
+
+
+def tuples(depth: int, leaf=1):
+    """`leaf` in `depth` nested tuples."""
+    for _ in range(depth):
+        leaf = (leaf,)
+    return leaf
+
+
+# Tuples are written as lists: under a plain key the outermost stands at the
+# key's indentation, under a long key one level deeper.
+@pytest.mark.parametrize(("key", "deepest"), [("v", DEEPEST), (LONG_KEY, DEEPEST - 1)], ids=["plain key", "long key"])
+def test_the_deepest_tuples_are_stored_and_read_back_and_deeper_ones_refused(tenants_file, store, overlay,
+                                                                            key, deepest):
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "slack", {"name": "deeper", "config": {key: tuples(deepest + 1)}})
+    store.create("acme", "slack", {"name": "deepest", "config": {key: tuples(deepest)}})
+    ledgerhold.save_tenants(store)
+    as_lists = json.loads("[" * deepest + "1" + "]" * deepest)
+    assert reload(tenants_file).resolve("acme", "slack", "deepest").raw["config"][key] == as_lists
+    assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == {
+        "acme": {"slack": [{"name": "deepest", "config": {key: as_lists}}]}}
 
 
 def test_a_deep_tuple_is_saved(tenants_file, store, overlay):

@@ -7,6 +7,7 @@ and check that anything beyond it still gets the library's answer.
 
 from __future__ import annotations
 
+import datetime
 import enum
 import math
 import random
@@ -84,13 +85,14 @@ def fill_randomly(r: random.Random, store) -> dict:
 
 
 def same(a, b) -> bool:
-    """Equal and of the same types throughout (1 is not True, nan is nan, key order counts)."""
+    """Equal and of the same types throughout (1 is not True, nan is nan, key order counts,
+    and a set's order too, which the next save writes)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, dict):
         return len(a) == len(b) and all(same(ka, kb) and same(va, vb)
                                         for (ka, va), (kb, vb) in zip(a.items(), b.items()))
-    if isinstance(a, list):
+    if isinstance(a, (list, set)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, float):
         return repr(a) == repr(b)
@@ -289,6 +291,37 @@ secrets:
         "      config: {t: \"a\tb\"}\r\nsecrets: {}\r\n"
     ),
     "document markers": "%YAML 1.1\n---\ntenants:\n  acme:\n    slack:\n    - name: marked\n...\n",
+    "bytes and sets in forms of one's own": """
+tenants:
+  acme:
+    slack:
+    - name: forms
+      config:
+        quoted: !!binary "YWJj"
+        stripped: !!binary |-
+          YWJj
+        spaced: !!binary |
+          YWJj
+           ZGVm
+        ignored: !!binary |
+          YW Jj
+        anchored: &b !!binary |
+          YWJj
+        again: *b
+        valued: !!set
+          a: 1
+          b: null
+        flow: !!set {a, b}
+        shallow: !!set
+         x: null
+        ? !!binary |
+          YWJj
+        : !!set
+          ? !!binary |
+              YWJj
+          : null
+secrets: {}
+""",
 }
 
 
@@ -301,14 +334,22 @@ def test_hand_edited_files_read_as_the_safe_loader_reads_them(tenants_file, over
     assert same(secrets, expected[1])
 
 
-# Files in the writer's shapes that the library's C loader refuses, though its
-# pure-Python loader reads them: the load must fail as the library's own path
-# fails, whatever the rest of the file looks like.
+# Files in the writer's shapes that the library's C loader refuses (its
+# pure-Python loader reads the surrogates and the byte order mark): the load
+# must fail as the library's own path fails, whatever the rest of the file
+# looks like.
 REFUSED_BY_THE_C_LOADER = {
     "escaped surrogate": 'tenants: {}\nsecrets:\n  acme:\n    slack:\n      main:\n        K: "\\ud800"\n',
     "escaped surrogate pair": 'tenants: {}\nsecrets:\n  "\\ud83d\\ude00":\n    slack:\n      main:\n        K: v\n',
     "byte order mark at a line's start": (
         "tenants: {}\nsecrets:\n  acme:\n    slack:\n      main:\n        K: v\n\ufeffextra: x\n"
+    ),
+    "bytes whose base64 is cut short": (
+        "tenants:\n  acme:\n    slack:\n    - name: main\n      config:\n        b: !!binary |\n          YWJ\n"
+    ),
+    "a set's alias as a key": (
+        "tenants:\n  acme:\n    slack:\n    - name: main\n      config:\n        s: &a !!set\n          x: null\n"
+        "        m:\n          *a : 1\n"
     ),
 }
 
@@ -387,6 +428,69 @@ def test_every_shape_the_writer_produces_is_read_back_directly(tenants_file, ove
     assert same(tenants, document["tenants"]) and same(secrets, document["secrets"])
     config = tenants["acme"]["slack"][0]["config"]
     assert config["one"] is config["two"] is config["self"][0] is config["self"][1]
+
+
+AT = datetime.datetime(2024, 1, 2, 3, 4, 5, 123, tzinfo=datetime.timezone(datetime.timedelta(hours=-5, minutes=-30)))
+DAY = datetime.date(2024, 1, 2)
+SHARED_SET, SHARED_EMPTY_SET = {"tls", 1}, set()
+
+
+def deep(levels: int, leaf):
+    """`leaf` under `levels` mappings, each holding a list."""
+    for _ in range(levels):
+        leaf = {"a": [leaf]}
+    return leaf
+
+
+# Bytes and sets wherever a document can hold them, each in the forms the
+# writer gives it: a literal block of base64 (folded every 76 characters) or
+# "" for no bytes, and a mapping of elements to nulls or {} for an empty set.
+FORMS = {
+    "bytes values": {"long": bytes(range(256)) * 2, "short": b"x", "empty": b""},
+    "bytes as list items": [b"\x00\xff", b"", [b"y", [b""]]],
+    "bytes keys": {b"kk": 1, b"": 2, b"l" * 200: [1, [2]], b"z": {"a": b"v"}, b"s": {3}},
+    "a set of every scalar kind": {None, True, 7, 2.5, -0.0, math.inf, math.nan, 10**50, 10**200, "x", "", "yes", "~",
+                                   "a b: c", "multi\nline", "y" * 200, b"kk", b"", b"q" * 100,
+                                   datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 3, 4, 5), AT},
+    "empty sets": {"value": set(), "in a list": [set(), {7}]},
+    "sets as list items": [{3}, [{"a", "b"}], {"k": {4}}],
+    "shared sets": {"one": SHARED_SET, "two": SHARED_SET, "empty": SHARED_EMPTY_SET,
+                    "in a list": [SHARED_SET, SHARED_EMPTY_SET]},
+    "under question-form keys": {"k" * 130: {"x"}, "line\nbreak": b"abc", "kk" * 70: b"", "k" * 150: [b"x", {1}]},
+    "in mappings in lists": [{"b": b"x" * 100, "s": {1, 2}}, [[{b"": {2}}]]],
+    "in tuples": (b"t", {2}, (b"u", set())),
+    "deep down": deep(120, {b"k": {b"v"}, "b": [b"x"]}),
+    # Dates are the scalars the writer anchors where they are met again.
+    "dates met again": {DAY: AT, "at": AT, "day": DAY, "in a set": {AT, DAY}, "in a list": [DAY, {AT: DAY}],
+                        "b": b"x"},
+}
+
+
+@pytest.mark.parametrize("connector", ["slack", "c" * 140], ids=["short connector id", "long connector id"])
+@pytest.mark.parametrize("value", FORMS.values(), ids=FORMS.keys())
+def test_bytes_and_sets_are_read_back_directly_as_the_library_reads_them(tenants_file, overlay, monkeypatch,
+                                                                          value, connector):
+    store = settlebook.ConnectorSettlebook()
+    store.create("acme", connector, {"name": "main", "config": {"v": value}})
+    ledgerhold.save_tenants(store)
+    written = tenants_file.read_bytes()
+
+    def general_path(*args, **kwargs):
+        raise AssertionError("the file took the YAML library's general path")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(yaml, "load", general_path)
+        direct, _ = loaded(tenants_file)
+    # The same file as the library reads it, which an edit sends it to.
+    tenants_file.write_bytes(b"# edited by hand\n" + written)
+    general, _ = loaded(tenants_file)
+    assert same(direct, general)
+    config = direct["acme"][connector][0]["config"]
+    if value is FORMS["shared sets"]:
+        assert config["v"]["one"] is config["v"]["two"] is config["v"]["in a list"][0]
+        assert config["v"]["empty"] is config["v"]["in a list"][1]
+    if value is FORMS["dates met again"]:
+        assert config["v"]["day"] is config["v"]["in a list"][0]
 
 
 class Colour(enum.StrEnum):
@@ -486,3 +590,16 @@ def test_a_customised_yaml_library_is_honoured(tenants_file, overlay, monkeypatc
     yaml.CSafeLoader.add_constructor("tag:yaml.org,2002:int", lambda loader, node: f"int {node.value}")
     tenants, _ = loaded(tenants_file)
     assert tenants["acme"]["slack"][0]["config"] == {"colour": "red", "n": "int 5"}
+
+
+@pytest.mark.parametrize(("tag", "value"), [("tag:yaml.org,2002:binary", b"x"), ("tag:yaml.org,2002:set", {1})],
+                         ids=["bytes", "set"])
+def test_a_constructor_of_the_hosts_own_for_bytes_or_sets_is_honoured(tenants_file, overlay, monkeypatch,
+                                                                      tag, value):
+    store = settlebook.ConnectorSettlebook()
+    store.create("acme", "slack", {"name": "main", "config": {"v": value, "n": 5}})
+    ledgerhold.save_tenants(store)
+    monkeypatch.setattr(yaml.CSafeLoader, "yaml_constructors", dict(yaml.CSafeLoader.yaml_constructors))
+    yaml.CSafeLoader.add_constructor(tag, lambda loader, node: f"{node.tag} as the host builds it")
+    tenants, _ = loaded(tenants_file)
+    assert tenants["acme"]["slack"][0]["config"] == {"v": f"{tag} as the host builds it", "n": 5}

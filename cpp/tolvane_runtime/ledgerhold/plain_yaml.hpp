@@ -1,13 +1,15 @@
 // The tenants file's YAML without the YAML library's per-node Python work.
 //
 // The file only ever holds plain data (mappings, sequences, text, numbers,
-// booleans, null), and the writer always gives it the same few shapes. The
-// writer here emits exactly the bytes that the library's C emitter writes for
-// such data with the file's options; the reader parses exactly those shapes
-// and builds what the library's safe loader builds from them. Either gives up
-// (returns false) the moment it meets anything else, and the caller then takes
-// the library's general path, so an edited file or an unusual object still
-// gets the library's own answer.
+// booleans, null, and the bytes, sets, dates and datetimes that the store
+// also takes), and the library always gives it the same few shapes. The
+// writer here emits exactly the bytes that the library's C emitter writes,
+// with the file's options, for mappings, sequences and the scalars of JSON;
+// the reader parses exactly the shapes the library gives all of the file's
+// data and builds what the library's safe loader builds from them. Either
+// gives up (returns false) the moment it meets anything else, and the caller
+// then takes the library's general path, so an edited file or an unusual
+// object still gets the library's own answer.
 #pragma once
 
 #include "ledgerhold.hpp"
@@ -30,6 +32,10 @@ Implicit resolve_plain(const char* text, std::size_t size);
 // constructors for reading. A host that customised them gets the general path.
 bool standard_dumper(nb::handle dumper_class);
 bool standard_loader(nb::handle loader_class);
+
+// Whether the loader class constructs `tag` with the safe constructor's own
+// `method`, as shipped.
+bool standard_constructor(nb::handle loader_class, const char* tag, const char* method);
 
 // Which objects of other types than the exact plain ones (str, int, float,
 // bool, None, dict, list) the file holds as plain data, as the library's safe

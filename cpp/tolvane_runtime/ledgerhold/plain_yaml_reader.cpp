@@ -1,17 +1,21 @@
 // YAML to plain data for the shapes the writer gives the tenants file: block
 // mappings and sequences (indentless under a key, compact after "- "), empty
-// flow collections, plain and quoted scalars folded over several lines, and
-// anchors and aliases on collections.
+// flow collections, plain and quoted scalars folded over several lines,
+// anchors and aliases on collections and plain scalars (dates met again),
+// bytes as "!!binary" base64 (a literal block, or "" for none) and sets as
+// "!!set" mappings of their elements.
 //
 // Whatever the reader accepts it reads as the library's scanner, parser and
-// safe constructor do. It is deliberately narrow: comments, tags, directives,
-// block scalars, flow collections with content, tabs, carriage returns, blank
-// lines between entries, collections as keys and anything else unusual make it
-// give up, and the library reads the file instead.
+// safe constructor do. It is deliberately narrow: comments, other tags,
+// directives, other block scalars, flow collections with content, tabs,
+// carriage returns, blank lines between entries, collections as keys and
+// anything else unusual make it give up, and the library reads the file
+// instead.
 #include "plain_yaml.hpp"
 
 #include <Python.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -39,6 +43,11 @@ bool unicode_break(const char* q, const char* end) {
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_base64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/' || c == '=';
 }
 
 bool is_anchor_char(char c) {
@@ -169,6 +178,8 @@ class Reader {
     std::size_t level;
     bool mapping;
     bool indentless;
+    // For a set's mapping: the set, which gets the mapping's keys at its end.
+    nb::object set = {};
   };
 
   // Reads the collections from the root mapping at p_ to the end of the
@@ -189,7 +200,13 @@ class Reader {
         more = add(open, value);
       }
       if (more) continue;
-      ended = std::move(open.container);
+      if (open.set.is_valid()) {
+        // As the safe constructor builds it: the keys, in order, into the set.
+        open.set.attr("update")(open.container);
+        ended = std::move(open.set);
+      } else {
+        ended = std::move(open.container);
+      }
       open_.pop_back();
       if (open_.empty()) return ended;
     }
@@ -200,12 +217,19 @@ class Reader {
     if (!anchors_.emplace(*anchor, nb::borrow(node)).second) throw NotPlain{};
   }
 
-  // A block mapping whose keys stand at `col`; p_ is at the first key.
-  nb::object begin_mapping(std::size_t col, const std::string* anchor) {
+  // A block mapping whose keys stand at `col`; p_ is at the first key. For
+  // `set`, the mapping of a set's elements, each with a null value.
+  nb::object begin_mapping(std::size_t col, const std::string* anchor, bool set = false) {
     std::size_t level = level_at(col);
     nb::dict map;
-    remember(anchor, map);
-    open_.push_back({std::move(map), nb::object(), col, level, true, false});
+    nb::object elements;
+    if (set) {
+      elements = steal_or_throw(PySet_New(nullptr));
+      remember(anchor, elements);
+    } else {
+      remember(anchor, map);
+    }
+    open_.push_back({std::move(map), nb::object(), col, level, true, false, std::move(elements)});
     return {};
   }
 
@@ -246,6 +270,7 @@ class Reader {
   // Adds the value of the entry just read, and moves to the next entry;
   // false when the collection ends instead.
   bool add(Open& open, nb::handle value) {
+    if (open.set.is_valid() && !value.is_none()) throw NotPlain{};
     add_entry(open.container, open.key, value);
     if (p_ == end_) return false;
     std::size_t n = indentation();
@@ -324,11 +349,21 @@ class Reader {
           throw NotPlain{};
         }
         ++p_;  // the space after the name
-        nb::object empty = empty_flow();
-        remember(&name, empty);
-        end_of_value();
-        return empty;
+        if (at_eol(p_)) throw NotPlain{};
+        if (*p_ == '!') return tagged(col, &name);
+        nb::object node;
+        if (*p_ == '[' || *p_ == '{') {
+          node = empty_flow();
+          end_of_value();
+        } else {
+          // A date or a datetime met again is written as an alias too.
+          node = plain(col);
+        }
+        remember(&name, node);
+        return node;
       }
+      case '!':
+        return tagged(col, nullptr);
       case '*': {
         std::string name = anchor_name();
         auto found = anchors_.find(name);
@@ -353,6 +388,127 @@ class Reader {
         return value;
       }
     }
+  }
+
+  // --- tagged values ----------------------------------------------------------
+
+  // Whether p_ is at `tag` followed by a space or the line's end.
+  bool at_tag(const char* tag) const {
+    const std::size_t n = std::char_traits<char>::length(tag);
+    return static_cast<std::size_t>(end_ - p_) >= n && std::equal(tag, tag + n, p_) &&
+           (at_eol(p_ + n) || p_[n] == ' ');
+  }
+
+  // The library's own constructor for `tag` must be the shipped one for the
+  // reader to build what it would.
+  void require_constructor(bool& checked, const char* tag, const char* method) {
+    if (checked) return;
+    if (!standard_constructor(loader_, tag, method)) throw NotPlain{};
+    checked = true;
+  }
+
+  // A value tagged on the line of its key or dash (after its anchor, if
+  // any), inside a block collection at `col`.
+  nb::object tagged(std::size_t col, const std::string* anchor) {
+    if (at_tag("!!set")) return set_value(col, anchor);
+    // Bytes are never shared: the library writes each occurrence anew.
+    if (anchor == nullptr && at_tag("!!binary")) {
+      bool block = false;
+      nb::object bytes = binary(col, block);
+      if (!block) end_of_value();
+      return bytes;
+    }
+    throw NotPlain{};
+  }
+
+  // "!!set {}", or "!!set" and on the next lines, indented deeper than
+  // `col`, a block mapping of the elements, each with a null value.
+  nb::object set_value(std::size_t col, const std::string* anchor) {
+    require_constructor(set_checked_, "tag:yaml.org,2002:set", "construct_yaml_set");
+    p_ += 5;
+    if (p_ < end_ && *p_ == ' ') {
+      ++p_;
+      if (!(end_ - p_ >= 2 && p_[0] == '{' && p_[1] == '}')) throw NotPlain{};
+      p_ += 2;
+      nb::object empty = steal_or_throw(PySet_New(nullptr));
+      remember(anchor, empty);
+      end_of_value();
+      return empty;
+    }
+    if (p_ == end_) throw NotPlain{};
+    next_line();
+    if (p_ == end_) throw NotPlain{};
+    std::size_t n = indentation();
+    if (n <= col) throw NotPlain{};
+    p_ += n;
+    if (is_entry(p_)) throw NotPlain{};
+    return begin_mapping(n, anchor, true);
+  }
+
+  // "!!binary" and its scalar inside a block collection at `col`: "" for no
+  // bytes, after which p_ stays on the line, or a literal block (`block`),
+  // after which p_ is at the start of the next line.
+  nb::object binary(std::size_t col, bool& block) {
+    require_constructor(binary_checked_, "tag:yaml.org,2002:binary", "construct_yaml_binary");
+    p_ += 8;
+    if (p_ == end_ || *p_ != ' ') throw NotPlain{};
+    ++p_;
+    if (end_ - p_ >= 2 && p_[0] == '"' && p_[1] == '"') {
+      p_ += 2;
+      block = false;
+      return steal_or_throw(PyBytes_FromStringAndSize(nullptr, 0));
+    }
+    if (p_ == end_ || *p_ != '|') throw NotPlain{};
+    block = true;
+    return base64_block(col);
+  }
+
+  // "|" ending its line, then the lines of base64 text that the library
+  // writes for bytes, all at the same indentation deeper than `col`, the
+  // least that its scanner takes for the block's own. Each line is kept with
+  // its line break, as a literal block keeps them, and the text decoded as
+  // the safe constructor decodes it.
+  nb::object base64_block(std::size_t col) {
+    ++p_;
+    if (p_ == end_ || *p_ != '\n') throw NotPlain{};
+    next_line();
+    if (p_ == end_) throw NotPlain{};
+    const std::size_t n = indentation();
+    if (n <= col) throw NotPlain{};
+    std::string text;
+    for (;;) {
+      p_ += n;
+      const char* start = p_;
+      while (p_ < end_ && is_base64(*p_)) ++p_;
+      if (p_ == start || p_ == end_ || *p_ != '\n') throw NotPlain{};
+      text.append(start, p_ + 1);
+      next_line();
+      if (p_ == end_) break;
+      const char* q = p_;
+      while (q < end_ && *q == ' ') ++q;
+      const auto k = static_cast<std::size_t>(q - p_);
+      if (k < n) break;  // the block's end; what follows is read as usual
+      if (k > n) throw NotPlain{};
+    }
+    return decode_base64(text);
+  }
+
+  nb::object decode_base64(const std::string& text) {
+    if (!a2b_base64_.is_valid()) {
+      nb::object binascii = steal_or_throw(PyImport_ImportModule("binascii"));
+      a2b_base64_ = binascii.attr("a2b_base64");
+      binascii_error_ = binascii.attr("Error");
+    }
+    nb::object data =
+        steal_or_throw(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyObject* bytes = PyObject_CallOneArg(a2b_base64_.ptr(), data.ptr());
+    if (bytes == nullptr) {
+      // Text the library refuses to decode: its own error is the one to report.
+      if (!PyErr_ExceptionMatches(binascii_error_.ptr())) throw_error_already_set();
+      PyErr_Clear();
+      throw NotPlain{};
+    }
+    return nb::steal(bytes);
   }
 
   nb::object empty_flow() {
@@ -419,6 +575,10 @@ class Reader {
     if (*p_ == '\'' || *p_ == '"') {
       key = quoted(col, true);
       end_of_value();
+    } else if (at_tag("!!binary")) {
+      bool block = false;
+      key = binary(col, block);
+      if (!block) end_of_value();
     } else {
       key = plain(col);
     }
@@ -437,11 +597,33 @@ class Reader {
       throw NotPlain{};
     }
     const char* start = p_;
+    if (*p_ == '*') {
+      // A date met again, written as "*name :". A collection cannot be a
+      // key, and the library's error says so.
+      std::string name = anchor_name();
+      auto found = anchors_.find(name);
+      if (found == anchors_.end() || end_ - p_ < 2 || p_[0] != ' ' || p_[1] != ':') throw NotPlain{};
+      PyObject* node = found->second.ptr();
+      if (PyDict_Check(node) || PyList_Check(node) || PyAnySet_Check(node)) throw NotPlain{};
+      p_ += 2;
+      return found->second;
+    }
+    std::string anchor;
+    if (*p_ == '&') {
+      anchor = anchor_name();
+      if (p_ == end_ || *p_ != ' ') throw NotPlain{};
+      ++p_;
+      if (at_eol(p_)) throw NotPlain{};
+    }
     nb::object key;
     if (*p_ == '\'' || *p_ == '"') {
       const char* line = line_;
       key = quoted(0, false);
       if (line_ != line) throw NotPlain{};
+    } else if (at_tag("!!binary")) {
+      bool block = false;
+      key = binary(0, block);
+      if (block) throw NotPlain{};
     } else {
       check_plain_start();
       const char* q = p_;
@@ -460,6 +642,7 @@ class Reader {
     if (static_cast<std::size_t>(p_ - start) > kMaxKeyBytes) throw NotPlain{};
     if (p_ == end_ || *p_ != ':') throw NotPlain{};
     ++p_;
+    if (!anchor.empty()) remember(&anchor, key);
     return key;
   }
 
@@ -735,6 +918,8 @@ class Reader {
   // A deque: an entry's collection stays where it is while one inside it begins.
   std::deque<Open> open_;
   nb::object constructor_, scalar_node_;
+  nb::object a2b_base64_, binascii_error_;
+  bool set_checked_ = false, binary_checked_ = false;
 };
 
 }  // namespace

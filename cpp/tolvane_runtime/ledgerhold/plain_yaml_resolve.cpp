@@ -325,11 +325,16 @@ bool standard_dumper(nb::handle cls) {
          standard(&PyDict_Type, "represent_dict") && standard(&PyList_Type, "represent_list");
 }
 
+bool standard_constructor(nb::handle cls, const char* tag, const char* method) {
+  if (safe_constructor == nullptr) return false;
+  nb::object table = nb::getattr(cls, "yaml_constructors", nb::none());
+  return registered(table, nb::str(tag), safe_constructor, method);
+}
+
 bool standard_loader(nb::handle cls) {
   if (safe_constructor == nullptr || !standard_resolver(cls)) return false;
-  nb::object table = nb::getattr(cls, "yaml_constructors", nb::none());
   auto standard = [&](const char* tag, const char* method) {
-    return registered(table, nb::str(tag), safe_constructor, method);
+    return standard_constructor(cls, tag, method);
   };
   return standard("tag:yaml.org,2002:null", "construct_yaml_null") &&
          standard("tag:yaml.org,2002:bool", "construct_yaml_bool") &&

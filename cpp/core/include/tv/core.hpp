@@ -407,9 +407,10 @@ bool env_flag(nb::handle name, const char* fallback,
 // ---------------------------------------------------------------------------
 // Data
 
-// copy.deepcopy(obj). Plain dicts, lists and atomic JSON scalars are copied
-// directly; any other object goes through copy.deepcopy with a shared memo,
-// so sharing and cycles come out as copy.deepcopy makes them.
+// copy.deepcopy(obj). Plain dicts, lists, tuples and atomic JSON scalars are
+// copied directly, on the copier's own stack; any other object goes through
+// copy.deepcopy with a shared memo, so sharing and cycles come out as
+// copy.deepcopy makes them.
 nb::object deepcopy(nb::handle obj);
 
 // ---------------------------------------------------------------------------
