@@ -7,6 +7,7 @@ and check that anything beyond it still gets the library's answer.
 
 from __future__ import annotations
 
+import copy
 import datetime
 import enum
 import math
@@ -108,11 +109,13 @@ def loaded(path) -> tuple[dict, dict]:
 
 
 def as_load_keeps_it(document) -> tuple[dict, dict]:
-    """What a load keeps of a parsed document: non-empty scopes, secrets as text."""
+    """What a load keeps of a parsed document: non-empty scopes, secrets as text, and
+    each configuration as the store's copy of it (a set's copy may list its items in
+    another order where their hashes collide)."""
     tenants, secrets = {}, {}
     for t, connectors in (document.get("tenants") or {}).items():
         for c, docs in connectors.items():
-            kept = [d for d in docs if isinstance(d, dict) and d.get("name")]
+            kept = [copy.deepcopy(d) for d in docs if isinstance(d, dict) and d.get("name")]
             if kept:
                 tenants.setdefault(t, {})[c] = kept
     for t, connectors in (document.get("secrets") or {}).items():
