@@ -12,6 +12,7 @@ Run with the project's interpreter after a build: .venv/bin/python bench/bench_l
 
 from __future__ import annotations
 
+import datetime
 import enum
 import os
 import tempfile
@@ -193,6 +194,14 @@ def main() -> None:
         with_enum, all_plain = compare(lambda: ledgerhold.save_tenants(enum_store),
                                        lambda: ledgerhold.save_tenants(plain_store), number=1, repeat=3)
         report("save_tenants, one enum value vs none", with_enum, all_plain, "about x1")
+
+        # The same store, once with one bytes value, one set and one date among all the plain ones.
+        dated_store = settlebook.ConnectorSettlebook()
+        populate(dated_store)
+        with_mode(dated_store, [b"live", {"live"}, datetime.date(2024, 1, 2)])
+        with_forms, all_plain = compare(lambda: ledgerhold.save_tenants(dated_store),
+                                        lambda: ledgerhold.save_tenants(plain_store), number=1, repeat=3)
+        report("save_tenants, one bytes value, one set and one date vs none", with_forms, all_plain, "about x1")
 
         # The same file, once with one bytes value and one set among all the plain ones.
         forms_store = settlebook.ConnectorSettlebook()

@@ -122,6 +122,16 @@ bool whole_minute_offset(nb::handle datetime) {
          PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr()) == 0;
 }
 
+PyTypeObject* date_type() {
+  import_datetime();
+  return PyDateTimeAPI->DateType;
+}
+
+PyTypeObject* datetime_type() {
+  import_datetime();
+  return PyDateTimeAPI->DateTimeType;
+}
+
 void require_file_key(nb::handle error, const char* what, nb::handle id) {
   switch (FileScalars().classify(id.ptr())) {
     case FileScalar::Held:

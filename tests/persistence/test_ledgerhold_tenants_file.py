@@ -806,10 +806,9 @@ DEEPEST_STORED = {
 }
 
 # Loads the tenants file into a new store on a thread with a 256 KiB stack,
-# then saves it back, on that thread too unless told otherwise. The
-# library's own loader and emitter recurse on the native stack and cannot go
-# this deep on it, so this finishes only when ledgerhold's reader and writer
-# took the file.
+# then saves it back on that thread too. The library's own loader and
+# serializer recurse on the native stack and cannot go this deep on it, so
+# this finishes only when ledgerhold's reader and writer took the file.
 SMALL_STACK_ROUND_TRIP = textwrap.dedent(
     """
     import sys
@@ -819,43 +818,40 @@ SMALL_STACK_ROUND_TRIP = textwrap.dedent(
     from tolvane_runtime import ledgerhold, settlebook
 
     store = settlebook.ConnectorSettlebook()
-    save_here = sys.argv[2] == "save on the small thread"
 
     def round_trip():
         ledgerhold.load_tenants(store)
-        if save_here:
-            ledgerhold.save_tenants(store)
+        ledgerhold.save_tenants(store)
 
     threading.stack_size(256 * 1024)
     worker = threading.Thread(target=round_trip)
     worker.start()
     worker.join()
-    if not save_here:
-        ledgerhold.save_tenants(store)
     print(sum(len(c) for t in store.export_all().values() for c in t.values()))
     """
 )
 
-# What lies beside the deepest document. Bytes and sets are written by the
-# library itself, whose serializer recurses on the native stack as its loader
-# does: a file holding them is saved back on the main thread.
+DAY = datetime.date(2024, 1, 2)
+
+# What lies beside the deepest document.
 BESIDE = {
-    "plain data": ({"a": [1]}, "save on the small thread"),
-    "bytes and a set": ({"a": [1], "key": bytes(range(256)), "ports": {443, 8443, 80}, "b": [b"", {1}]},
-                        "save on the main thread"),
+    "plain data": {"a": [1]},
+    "bytes, sets and dates": {"a": [1], "key": bytes(range(256)), "ports": {443, 8443, 80}, "b": [b"", {1}],
+                              "day": DAY, "again": DAY, "at": datetime.datetime(2024, 1, 2, 3, 4, 5, 6,
+                                                                                tzinfo=datetime.timezone.utc)},
 }
 
 
-@pytest.mark.parametrize(("shallow", "save"), BESIDE.values(), ids=BESIDE.keys())
+@pytest.mark.parametrize("shallow", BESIDE.values(), ids=BESIDE.keys())
 @pytest.mark.parametrize(("connector_id", "config"), DEEPEST_STORED.values(), ids=DEEPEST_STORED.keys())
 def test_the_deepest_stored_documents_load_and_save_on_a_small_thread(tenants_file, store, overlay,
-                                                                      connector_id, config, shallow, save):
+                                                                      connector_id, config, shallow):
     store.create("acme", "slack", {"name": "shallow", "config": shallow})
     store.create("acme", connector_id, {"name": "deep", "config": config})
     ledgerhold.save_tenants(store)
     written = tenants_file.read_bytes()
 
-    child = subprocess.run([sys.executable, "-c", SMALL_STACK_ROUND_TRIP, str(PACKAGE_ROOT), save],
+    child = subprocess.run([sys.executable, "-c", SMALL_STACK_ROUND_TRIP, str(PACKAGE_ROOT)],
                            env={**os.environ, "TV_TENANTS_PATH": str(tenants_file)},
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, f"the round trip on a small stack failed ({child.returncode}): {child.stderr}"

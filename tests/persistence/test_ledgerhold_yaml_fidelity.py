@@ -438,6 +438,16 @@ DAY = datetime.date(2024, 1, 2)
 SHARED_SET, SHARED_EMPTY_SET = {"tls", 1}, set()
 
 
+class PlusHalf(datetime.tzinfo):
+    """A tzinfo of the host's own, whose offset Python code gives."""
+
+    def utcoffset(self, when):
+        return datetime.timedelta(hours=5, minutes=30)
+
+    def dst(self, when):
+        return None
+
+
 def deep(levels: int, leaf):
     """`leaf` under `levels` mappings, each holding a list."""
     for _ in range(levels):
@@ -445,9 +455,10 @@ def deep(levels: int, leaf):
     return leaf
 
 
-# Bytes and sets wherever a document can hold them, each in the forms the
-# writer gives it: a literal block of base64 (folded every 76 characters) or
-# "" for no bytes, and a mapping of elements to nulls or {} for an empty set.
+# Bytes, sets and dates wherever a document can hold them, each in the forms
+# the writer gives it: a literal block of base64 (folded every 76 characters)
+# or "" for no bytes, a mapping of elements to nulls or {} for an empty set,
+# and a timestamp in its isoformat text.
 FORMS = {
     "bytes values": {"long": bytes(range(256)) * 2, "short": b"x", "empty": b""},
     "bytes as list items": [b"\x00\xff", b"", [b"y", [b""]]],
@@ -459,10 +470,16 @@ FORMS = {
     "sets as list items": [{3}, [{"a", "b"}], {"k": {4}}],
     "shared sets": {"one": SHARED_SET, "two": SHARED_SET, "empty": SHARED_EMPTY_SET,
                     "in a list": [SHARED_SET, SHARED_EMPTY_SET]},
-    "under question-form keys": {"k" * 130: {"x"}, "line\nbreak": b"abc", "kk" * 70: b"", "k" * 150: [b"x", {1}]},
+    "under question-form keys": {"k" * 130: {"x"}, "line\nbreak": b"abc", "kk" * 70: b"", "k" * 150: [b"x", {1}],
+                                 "d" * 140: DAY, "e" * 140: DAY},
     "in mappings in lists": [{"b": b"x" * 100, "s": {1, 2}}, [[{b"": {2}}]]],
     "in tuples": (b"t", {2}, (b"u", set())),
     "deep down": deep(120, {b"k": {b"v"}, "b": [b"x"]}),
+    "timestamps": {"naive": datetime.datetime(2024, 1, 2, 3, 4, 5), "microseconds": datetime.datetime(2024, 1, 2, 3, 4, 5, 6),
+                   "utc": datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc), "year one": datetime.date(1, 1, 1),
+                   "latest": datetime.datetime(9999, 12, 31, 23, 59, 59, 999999,
+                                               tzinfo=datetime.timezone(datetime.timedelta(hours=14))),
+                   "the host's tzinfo": datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=PlusHalf())},
     # Dates are the scalars the writer anchors where they are met again.
     "dates met again": {DAY: AT, "at": AT, "day": DAY, "in a set": {AT, DAY}, "in a list": [DAY, {AT: DAY}],
                         "b": b"x"},
@@ -494,6 +511,79 @@ def test_bytes_and_sets_are_read_back_directly_as_the_library_reads_them(tenants
         assert config["v"]["empty"] is config["v"]["in a list"][1]
     if value is FORMS["dates met again"]:
         assert config["v"]["day"] is config["v"]["in a list"][0]
+
+
+def assert_written_directly_as_the_general_path_writes(tenants_file, store, monkeypatch) -> None:
+    """Saves the store directly, then down the YAML library's general path:
+    the two files are the same, byte for byte."""
+
+    def general_path(*args, **kwargs):
+        raise AssertionError("the document took the YAML library's general path")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(yaml.CSafeDumper, "serialize", general_path)
+        ledgerhold.save_tenants(store)
+    direct = tenants_file.read_bytes()
+
+    # A representer of the host's own, even one that writes None as the
+    # library does, sends every save down the general path.
+    with monkeypatch.context() as patched:
+        patched.setattr(yaml.CSafeDumper, "yaml_representers",
+                        {**yaml.CSafeDumper.yaml_representers, type(None): lambda d, v: d.represent_none(v)})
+        ledgerhold.save_tenants(store)
+    assert tenants_file.read_bytes() == direct
+
+
+# Ids of every kind the store takes: a long connector id moves its documents
+# a level down, bytes as an id take the "? key" form, and a date tenant id is
+# met again in the secrets section, where it is written as an alias.
+IDS = {
+    "short ids": ("acme", "slack"),
+    "long connector id": ("acme", "c" * 140),
+    "a date and bytes as ids": (datetime.date(2020, 5, 6), b"connector"),
+}
+
+
+@pytest.mark.parametrize(("tenant", "connector"), IDS.values(), ids=IDS.keys())
+@pytest.mark.parametrize("value", FORMS.values(), ids=FORMS.keys())
+def test_bytes_sets_and_dates_are_written_directly_as_the_general_path_writes_them(tenants_file, overlay,
+                                                                                   monkeypatch, value,
+                                                                                   tenant, connector):
+    store = settlebook.ConnectorSettlebook()
+    store.create(tenant, connector, {"name": "main", "config": {"v": value}})
+    ledgerhold._nested_secrets_mirror = {tenant: {connector: {"main": {"K": "v"}}}}
+    assert_written_directly_as_the_general_path_writes(tenants_file, store, monkeypatch)
+
+
+def the_hosts(dumper, data):
+    return dumper.represent_str(f"the host's {type(data).__name__}")
+
+
+# A representer of the host's own for one of these types: (the value, the
+# representers put in place of the library's or taking them away, the
+# multi-representers added).
+HOST_REPRESENTERS = {
+    "for bytes": (b"x", {bytes: the_hosts}, {}),
+    "for sets": ({1}, {set: the_hosts}, {}),
+    "for dates": (DAY, {datetime.date: the_hosts}, {}),
+    "for a datetime's base class": (AT, {datetime.datetime: None}, {datetime.date: the_hosts}),
+    "for every object": (b"x", {bytes: None}, {object: the_hosts}),
+}
+
+
+@pytest.mark.parametrize(("value", "representers", "multi_representers"), HOST_REPRESENTERS.values(),
+                         ids=HOST_REPRESENTERS.keys())
+def test_a_representer_of_the_hosts_own_for_bytes_sets_or_dates_is_honoured(tenants_file, overlay, monkeypatch,
+                                                                             value, representers,
+                                                                             multi_representers):
+    store = settlebook.ConnectorSettlebook()
+    store.create("acme", "slack", {"name": "main", "config": {"v": value, "n": 5}})
+    table = {**yaml.CSafeDumper.yaml_representers, **representers}
+    monkeypatch.setattr(yaml.CSafeDumper, "yaml_representers", {k: v for k, v in table.items() if v is not None})
+    monkeypatch.setattr(yaml.CSafeDumper, "yaml_multi_representers",
+                        {**yaml.CSafeDumper.yaml_multi_representers, **multi_representers})
+    ledgerhold.save_tenants(store)
+    assert f"  v: the host's {type(value).__name__}\n        n: 5\n" in tenants_file.read_text(encoding="utf-8")
 
 
 class Colour(enum.StrEnum):
@@ -558,21 +648,7 @@ def test_subclass_values_are_written_directly_as_the_general_path_writes_them(te
                                                                               monkeypatch, value):
     store = settlebook.ConnectorSettlebook()
     store.create("acme", "slack", {"name": "main", "config": {"one": value, "two": value}})
-
-    def general_path(*args, **kwargs):
-        raise AssertionError("the document took the YAML library's general path")
-
-    with monkeypatch.context() as patched:
-        patched.setattr(yaml.CSafeDumper, "serialize", general_path)
-        ledgerhold.save_tenants(store)
-    direct = tenants_file.read_bytes()
-
-    # A representer of the host's own, even one that writes None as the
-    # library does, sends every save down the general path.
-    monkeypatch.setattr(yaml.CSafeDumper, "yaml_representers",
-                        {**yaml.CSafeDumper.yaml_representers, type(None): lambda d, v: d.represent_none(v)})
-    ledgerhold.save_tenants(store)
-    assert tenants_file.read_bytes() == direct
+    assert_written_directly_as_the_general_path_writes(tenants_file, store, monkeypatch)
 
 
 def test_a_customised_yaml_library_is_honoured(tenants_file, overlay, monkeypatch):

@@ -4,9 +4,9 @@
 // booleans, null, and the bytes, sets, dates and datetimes that the store
 // also takes), and the library always gives it the same few shapes. The
 // writer here emits exactly the bytes that the library's C emitter writes,
-// with the file's options, for mappings, sequences and the scalars of JSON;
-// the reader parses exactly the shapes the library gives all of the file's
-// data and builds what the library's safe loader builds from them. Either
+// with the file's options, for all of them; the reader parses exactly the
+// shapes the library gives all of the file's data and builds what the
+// library's safe loader builds from them. Either
 // gives up (returns false) the moment it meets anything else, and the caller
 // then takes the library's general path, so an edited file or an unusual
 // object still gets the library's own answer.
@@ -37,6 +37,11 @@ bool standard_loader(nb::handle loader_class);
 // `method`, as shipped.
 bool standard_constructor(nb::handle loader_class, const char* tag, const char* method);
 
+// The library's own forms for the types beyond plain data that the file
+// holds: bytes as "!!binary" base64, a set as a "!!set" mapping of its
+// elements to nulls, a date or a datetime as a timestamp.
+enum class Form { None, Binary, Set, Date, DateTime };
+
 // Which objects of other types than the exact plain ones (str, int, float,
 // bool, None, dict, list) the file holds as plain data, as the library's safe
 // representer and the writers decide it together:
@@ -59,9 +64,18 @@ class PlainTypes {
 
   bool tuple_as_list() const { return tuple_as_list_; }
 
+  // The form `p` takes, if it is exactly bytes, a set, a date or a datetime
+  // and the representer for its type is the library's own. Form::None for
+  // anything else: a subclass, which the library refuses, or a type whose
+  // representer the host replaced (or took away, leaving a base class's or
+  // every object's), which is the representer's own business.
+  Form form_of(PyObject* p) const;
+
  private:
   nb::object representers_, multi_representers_;
   bool tuple_as_list_;
+  PyTypeObject *date_type_, *datetime_type_;
+  bool binary_, set_, date_, datetime_;  // whose representer is the library's
   std::unordered_map<PyTypeObject*, bool> decided_;
   std::vector<nb::object> types_;  // keeps the decided types, and their addresses, alive
 };

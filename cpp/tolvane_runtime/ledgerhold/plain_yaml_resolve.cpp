@@ -349,9 +349,30 @@ bool standard_loader(nb::handle cls) {
 PlainTypes::PlainTypes(nb::handle dumper)
     : representers_(dumper.attr("yaml_representers")),
       multi_representers_(dumper.attr("yaml_multi_representers")),
-      tuple_as_list_(safe_representer != nullptr &&
-                     registered(representers_, nb::handle(reinterpret_cast<PyObject*>(&PyTuple_Type)),
-                                safe_representer, "represent_list")) {}
+      date_type_(date_type()),
+      datetime_type_(datetime_type()) {
+  auto shipped = [&](PyTypeObject* type, const char* method) {
+    return safe_representer != nullptr &&
+           registered(representers_, nb::handle(reinterpret_cast<PyObject*>(type)),
+                      safe_representer, method);
+  };
+  tuple_as_list_ = shipped(&PyTuple_Type, "represent_list");
+  binary_ = shipped(&PyBytes_Type, "represent_binary");
+  set_ = shipped(&PySet_Type, "represent_set");
+  date_ = shipped(date_type_, "represent_date");
+  datetime_ = shipped(datetime_type_, "represent_datetime");
+}
+
+Form PlainTypes::form_of(PyObject* p) const {
+  // The exact type's representer is the one the library calls, whatever the
+  // host registered for base classes or for every object.
+  PyTypeObject* type = Py_TYPE(p);
+  if (type == &PyBytes_Type) return binary_ ? Form::Binary : Form::None;
+  if (type == &PySet_Type) return set_ ? Form::Set : Form::None;
+  if (type == date_type_) return date_ ? Form::Date : Form::None;
+  if (type == datetime_type_) return datetime_ ? Form::DateTime : Form::None;
+  return Form::None;
+}
 
 bool PlainTypes::subclass_as_plain(PyObject* p) {
   PyTypeObject* type = Py_TYPE(p);

@@ -5,14 +5,18 @@
 // The emitter's decisions are reproduced step by step: the same indentation
 // stack, the same column, "whitespace" and "indention" flags, the same scalar
 // analysis (on UTF-8 bytes, as the C emitter sees them) and the same choice of
-// style, folding and escapes. Shared mappings and sequences get anchors named
+// style, folding and escapes. Shared collections and dates get anchors named
 // in the order the library's serializer names them. Subclasses and tuples are
-// written as the general path writes them (see PlainTypes).
+// written as the general path writes them (see PlainTypes); bytes, sets,
+// dates and datetimes as the library's representer gives them, its own
+// Python facilities (base64, isoformat) making their text.
 #include "plain_yaml.hpp"
 
 #include <Python.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -190,11 +194,27 @@ Analysis analyze(const unsigned char* s, std::size_t n) {
   return a;
 }
 
-enum class Style { Plain, Single, Double };
+enum class Style { Plain, Single, Double, Literal };
 
 // Items of a list, of a list subclass's own storage or of a tuple.
 Py_ssize_t items_in(PyObject* seq) { return PySequence_Fast_GET_SIZE(seq); }
 PyObject* item_at(PyObject* seq, Py_ssize_t i) { return PySequence_Fast_GET_ITEM(seq, i); }
+
+// Whether `s` is base64 as the library's representer hands it over: lines of
+// its alphabet, each ending in one line break. A literal block holds such
+// text without an indentation or chomping hint.
+bool base64_lines(const unsigned char* s, std::size_t n) {
+  if (n == 0) return true;
+  if (s[0] == '\n' || s[n - 1] != '\n' || (n >= 2 && s[n - 2] == '\n')) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          c == '+' || c == '/' || c == '=' || c == '\n')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class Emitter {
  public:
@@ -209,7 +229,13 @@ class Emitter {
   }
 
  private:
-  enum class Kind { Mapping, Sequence, Scalar };
+  // Binary: bytes; Timestamp: a date or a datetime; Set: a set, written as
+  // a tagged mapping of its elements to nulls.
+  enum class Kind { Mapping, Sequence, Set, Scalar, Binary, Timestamp };
+
+  static bool is_collection(Kind kind) {
+    return kind == Kind::Mapping || kind == Kind::Sequence || kind == Kind::Set;
+  }
 
   // What the file makes of `p`; anything but plain data is the general
   // path's. The exact types come first: they are nearly all there is.
@@ -224,11 +250,43 @@ class Emitter {
       return Kind::Scalar;
     }
     if (PyTuple_CheckExact(p) && types_.tuple_as_list()) return Kind::Sequence;
+    if (const auto form = library_form(p)) return *form;
     if (!types_.subclass_as_plain(p)) throw NotPlain{};
     if (PyDict_Check(p)) return Kind::Mapping;
     if (PyList_Check(p)) return Kind::Sequence;
     if (PyUnicode_Check(p) && !encodable(p)) throw NotPlain{};
     return Kind::Scalar;
+  }
+
+  // A set's element: the library's representer, which writes the elements
+  // itself, takes the exact scalar types and its own forms, and refuses any
+  // subclass.
+  Kind element_kind(PyObject* p) {
+    if (PyUnicode_CheckExact(p)) {
+      if (!encodable(p)) throw NotPlain{};
+      return Kind::Scalar;
+    }
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p)) {
+      return Kind::Scalar;
+    }
+    if (const auto form = library_form(p); form && !is_collection(*form)) return *form;
+    throw NotPlain{};
+  }
+
+  // Bytes, a set, a date or a datetime in the library's own form, if `p` is one.
+  std::optional<Kind> library_form(PyObject* p) const {
+    switch (types_.form_of(p)) {
+      case Form::None:
+        return std::nullopt;
+      case Form::Binary:
+        return Kind::Binary;
+      case Form::Set:
+        return Kind::Set;
+      case Form::Date:
+      case Form::DateTime:
+        return Kind::Timestamp;
+    }
+    return std::nullopt;
   }
 
   // Text the C emitter cannot encode (lone surrogates) is left to it.
@@ -239,78 +297,126 @@ class Emitter {
   }
 
   static bool empty(PyObject* p, Kind kind) {
-    return kind == Kind::Mapping ? PyDict_GET_SIZE(p) == 0 : items_in(p) == 0;
+    switch (kind) {
+      case Kind::Mapping:
+        return PyDict_GET_SIZE(p) == 0;
+      case Kind::Set:
+        return PySet_GET_SIZE(p) == 0;
+      default:
+        return items_in(p) == 0;
+    }
   }
 
-  // The empty tuple is one shared object, which the library never writes as
-  // an alias; any other mapping or sequence met twice is one.
+  // What the library writes as an alias when it meets it again: any
+  // collection but the empty tuple (one shared object), and dates, which
+  // its representer does not take for plain scalars.
   static bool aliased(PyObject* p, Kind kind) {
-    return !(PyTuple_Check(p) && empty(p, kind));
+    if (kind == Kind::Timestamp) return true;
+    return is_collection(kind) && !(PyTuple_Check(p) && empty(p, kind));
   }
 
   // One scalar as the representer gives it: its text, and whether the text
-  // read back plain has the scalar's own type (it always has for the non-text
-  // types here) and whether its type is text.
+  // read back plain has the scalar's own type (it always has for the
+  // untagged non-text types here) and whether its type is text.
   struct Scalar {
     const unsigned char* s = nullptr;
     std::size_t n = 0;
     bool plain_implicit = true;
     bool is_text = true;
-    std::string own;  // storage for numbers' text
+    const char* tag = nullptr;  // written before the text: "!!binary"
+    bool literal = false;       // the representer asks for a literal block
+    std::string own;            // storage for numbers' and dates' text
+    nb::object held;            // the bytes `s` points into
   };
 
-  // The serializer's anchor pass: a mapping or sequence met a second time
-  // gets the next anchor. Also rejects anything that is not plain data. The
-  // document is read, not changed; the first look at a subclass may run its
-  // type's Python code, so the walk holds what it visits.
+  // A node the library writes as an alias when it meets it again, as the
+  // anchor pass found it: the anchor it takes (0 while it is met once) and
+  // whether it has been written. Python code may run during the save (a
+  // subclass's type, a tzinfo), so each is held: its address names it
+  // alone until the save is over.
+  struct Node {
+    int anchor = 0;
+    bool written = false;
+    nb::object held;
+  };
+
+  // The serializer's anchor pass: a node met a second time gets the next
+  // anchor, in the order of the walk, a mapping's key before its value.
+  // Also rejects anything that is not plain data. The document is read, not
+  // changed; the first look at a subclass may run its type's Python code, so
+  // the walk holds what it visits.
   void mark(nb::handle root) {
     struct Level {
       nb::object container;
       Py_ssize_t pos;
-      bool mapping;
+      Kind kind;
     };
     std::vector<Level> stack;
-    // A container met for the first time is entered; depth is how many hold it.
-    auto visit = [&](nb::handle o, std::size_t depth) {
+    // A collection met for the first time is entered; depth is how many hold it.
+    auto visit = [&](nb::handle o, Kind kind, std::size_t depth) {
       PyObject* p = o.ptr();
-      const Kind kind = kind_of(p);
-      if (kind == Kind::Scalar || !aliased(p, kind)) return;
-      if (depth >= kMaxContainers) throw NotPlain{};
-      auto [it, fresh] = anchors_.try_emplace(p, 0);
+      if (!aliased(p, kind)) return;
+      if (kind != Kind::Timestamp && depth >= kMaxContainers) throw NotPlain{};
+      auto [it, fresh] = nodes_.try_emplace(p);
       if (!fresh) {
-        if (it->second == 0) it->second = ++last_anchor_;
+        if (it->second.anchor == 0) it->second.anchor = ++last_anchor_;
         return;
       }
-      stack.push_back({nb::borrow(o), 0, kind == Kind::Mapping});
+      it->second.held = nb::borrow(o);
+      if (kind != Kind::Timestamp) stack.push_back({nb::borrow(o), 0, kind});
     };
-    visit(root, 0);
+    visit(root, Kind::Mapping, 0);
     while (!stack.empty()) {
       Level& top = stack.back();
       PyObject* p = top.container.ptr();
-      nb::object child;
-      if (top.mapping) {
+      const std::size_t depth = stack.size();
+      if (top.kind == Kind::Sequence) {
+        if (top.pos >= items_in(p)) {
+          stack.pop_back();
+          continue;
+        }
+        nb::object child = nb::borrow(item_at(p, top.pos++));
+        visit(child, kind_of(child.ptr()), depth);
+      } else if (top.kind == Kind::Mapping) {
         PyObject *k, *v;
         if (!PyDict_Next(p, &top.pos, &k, &v)) {
           stack.pop_back();
           continue;
         }
-        child = nb::borrow(v);
-        nb::object key = nb::borrow(k);
-        if (kind_of(key.ptr()) != Kind::Scalar) throw NotPlain{};
+        nb::object key = nb::borrow(k), child = nb::borrow(v);
+        visit(key, key_kind(key.ptr()), depth);
+        visit(child, kind_of(child.ptr()), depth);
       } else {
-        if (top.pos >= items_in(p)) {
+        PyObject* k;
+        Py_hash_t hash;
+        if (!_PySet_NextEntry(p, &top.pos, &k, &hash)) {
           stack.pop_back();
           continue;
         }
-        child = nb::borrow(item_at(p, top.pos++));
+        nb::object element = nb::borrow(k);
+        visit(element, element_kind(element.ptr()), depth);
       }
-      visit(child, stack.size());
     }
   }
 
-  // `p` is a scalar by kind_of: of an exact type, or a subclass written as
-  // the plain value it holds.
-  void scalar_of(PyObject* p, Scalar& sc) {
+  // A mapping's key: a scalar of any kind; the file's keys are never collections.
+  Kind key_kind(PyObject* p) {
+    const Kind kind = kind_of(p);
+    if (is_collection(kind)) throw NotPlain{};
+    return kind;
+  }
+
+  // `p` is a scalar of `kind`: of an exact type, or a subclass written as
+  // the plain value it holds, or bytes or a date in the library's form.
+  void scalar_of(PyObject* p, Kind kind, Scalar& sc) {
+    if (kind == Kind::Binary) {
+      binary_text(p, sc);
+      return;
+    }
+    if (kind == Kind::Timestamp) {
+      timestamp_text(p, sc);
+      return;
+    }
     if (PyUnicode_Check(p)) {
       Py_ssize_t size;
       const char* u = PyUnicode_AsUTF8AndSize(p, &size);
@@ -370,6 +476,43 @@ class Emitter {
     sc.plain_implicit = true;
   }
 
+  // Bytes as the library's representer gives them: base64.encodebytes, in
+  // lines of 76 characters, tagged "!!binary", asking for a literal block.
+  void binary_text(PyObject* p, Scalar& sc) {
+    if (!encodebytes_.is_valid()) {
+      encodebytes_ = nb::module_::import_("base64").attr("encodebytes");
+    }
+    sc.held = steal_or_throw(PyObject_CallOneArg(encodebytes_.ptr(), p));
+    if (!PyBytes_Check(sc.held.ptr())) throw NotPlain{};
+    sc.s = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(sc.held.ptr()));
+    sc.n = static_cast<std::size_t>(PyBytes_GET_SIZE(sc.held.ptr()));
+    if (!base64_lines(sc.s, sc.n)) throw NotPlain{};
+    sc.tag = "!!binary";
+    sc.literal = true;
+    sc.is_text = false;
+    sc.plain_implicit = false;
+  }
+
+  // A date's or a datetime's text as the library's representer gives it:
+  // isoformat(), with a space between a datetime's date and time. An aware
+  // datetime's asks its tzinfo for the offset, which may run Python code.
+  void timestamp_text(PyObject* p, Scalar& sc) {
+    nb::handle value(p);
+    nb::object text = types_.form_of(p) == Form::Date ? value.attr("isoformat")()
+                                                      : value.attr("isoformat")(" ");
+    Py_ssize_t size;
+    const char* u = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (u == nullptr) throw_error_already_set();
+    sc.own.assign(u, static_cast<std::size_t>(size));
+    sc.s = reinterpret_cast<const unsigned char*>(sc.own.data());
+    sc.n = sc.own.size();
+    sc.is_text = false;
+    // A text that does not read back as a timestamp (an offset of seconds)
+    // would be written with a tag, which is the general path's job.
+    if (resolve_plain(sc.own.data(), sc.n) != Implicit::Timestamp) throw NotPlain{};
+    sc.plain_implicit = true;
+  }
+
   // --- output primitives ------------------------------------------------------
 
   void put(char c) {
@@ -423,22 +566,36 @@ class Emitter {
     indents_.pop_back();
   }
 
-  void write_anchor(const char* indicator, int id) {
-    write_indicator(indicator, true, false, false);
+  // The serializer's name for its `id`th anchor.
+  static std::string anchor_name(int id) {
     char name[16];
     int len = std::snprintf(name, sizeof name, "id%03d", id);
-    for (int k = 0; k < len; ++k) put(name[k]);
+    return std::string(name, static_cast<std::size_t>(len));
+  }
+
+  void write_anchor(const char* indicator, int id) {
+    write_indicator(indicator, true, false, false);
+    for (char c : anchor_name(id)) put(c);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  // The tag the library writes before a node whose type is not the one its
+  // text or shape reads back as: "!!binary", "!!set".
+  void write_tag(const char* tag) {
+    if (!whitespace_) put(' ');
+    for (const char* c = tag; *c != '\0'; ++c) put(*c);
     whitespace_ = false;
     indention_ = false;
   }
 
   // --- nodes ------------------------------------------------------------------
 
-  // A mapping or sequence being written, and how far.
+  // A collection being written, and how far.
   struct Open {
     nb::object container;
     Py_ssize_t pos;
-    bool dict;
+    Kind kind;
   };
 
   // Writes the document's nodes in the emitter's order. The walk keeps its
@@ -446,13 +603,13 @@ class Emitter {
   // the writer takes fits on a small thread stack.
   void nodes(nb::handle root) {
     std::vector<Open> open;
-    node(root, false, false, open);
+    node(root, Kind::Mapping, false, false, open);
     while (!open.empty()) {
       Open& top = open.back();
       PyObject* p = top.container.ptr();
       nb::object child;
-      bool in_mapping;
-      if (top.dict) {
+      bool in_mapping = true;
+      if (top.kind == Kind::Mapping) {
         PyObject *k, *v;
         if (!PyDict_Next(p, &top.pos, &k, &v)) {
           pop_indent();
@@ -461,8 +618,19 @@ class Emitter {
         }
         nb::object key = nb::borrow(k);
         child = nb::borrow(v);
-        key_node(key);
-        in_mapping = true;
+        key_node(key, key_kind(key.ptr()));
+      } else if (top.kind == Kind::Set) {
+        // Each element is a key whose value is null.
+        PyObject* k;
+        Py_hash_t hash;
+        if (!_PySet_NextEntry(p, &top.pos, &k, &hash)) {
+          pop_indent();
+          open.pop_back();
+          continue;
+        }
+        nb::object element = nb::borrow(k);
+        key_node(element, element_kind(element.ptr()));
+        child = nb::none();
       } else {
         // The items are read afresh at each step, as the library walks the list.
         if (top.pos >= items_in(p)) {
@@ -475,42 +643,64 @@ class Emitter {
         write_indicator("-", true, false, true);
         in_mapping = false;
       }
-      node(child, in_mapping, false, open);
+      node(child, kind_of(child.ptr()), in_mapping, false, open);
     }
+  }
+
+  // Where a node that the library writes as an alias when met again stands:
+  // the anchor the anchor pass gave it (0 for none) and whether it was
+  // written before, so that it is an alias now. Marks it written.
+  struct Seen {
+    int anchor;
+    bool alias;
+  };
+  Seen seen(PyObject* p) {
+    auto it = nodes_.find(p);
+    // Only Python code run since the anchor pass (a tzinfo's) can show a node
+    // that the pass did not meet, or repeat one it met once; the general
+    // path then writes the document as it now is.
+    if (it == nodes_.end()) throw NotPlain{};
+    Seen s{it->second.anchor, it->second.written};
+    if (s.alias && s.anchor == 0) throw NotPlain{};
+    it->second.written = true;
+    return s;
+  }
+
+  void write_alias(int anchor) {
+    write_anchor("*", anchor);
+    if (simple_key_context_) put(' ');
   }
 
   // Writes a scalar, an alias or an empty collection whole; a collection
   // with entries is started and pushed on `open`, whose walk writes them.
-  void node(nb::handle o, bool mapping, bool simple_key, std::vector<Open>& open) {
+  void node(nb::handle o, Kind kind, bool mapping, bool simple_key, std::vector<Open>& open) {
     mapping_context_ = mapping;
     simple_key_context_ = simple_key;
     PyObject* p = o.ptr();
-    const Kind kind = kind_of(p);
-    if (kind != Kind::Scalar) {
-      if (aliased(p, kind)) {
-        int anchor = anchors_[p];
-        if (!emitted_.emplace(p, true).second) {
-          write_anchor("*", anchor);
-          if (simple_key_context_) put(' ');
-          return;
-        }
-        if (anchor != 0) write_anchor("&", anchor);
+    if (aliased(p, kind)) {
+      const Seen s = seen(p);
+      if (s.alias) {
+        write_alias(s.anchor);
+        return;
       }
-      const bool dict = kind == Kind::Mapping;
+      if (s.anchor != 0) write_anchor("&", s.anchor);
+    }
+    if (is_collection(kind)) {
+      if (kind == Kind::Set) write_tag("!!set");
       if (empty(p, kind)) {
-        if (dict) {
-          flow_empty("{", "}");
-        } else {
+        if (kind == Kind::Sequence) {
           flow_empty("[", "]");
+        } else {
+          flow_empty("{", "}");
         }
         return;
       }
-      increase_indent(false, !dict && mapping_context_ && !indention_);
-      open.push_back({nb::borrow(o), 0, dict});
+      increase_indent(false, kind == Kind::Sequence && mapping_context_ && !indention_);
+      open.push_back({nb::borrow(o), 0, kind});
       return;
     }
     Scalar sc;
-    scalar_of(p, sc);
+    scalar_of(p, kind, sc);
     Analysis a = analyze(sc.s, sc.n);
     scalar_node(sc, a);
   }
@@ -522,22 +712,41 @@ class Emitter {
     write_indicator(close, false, false, false);
   }
 
-  // A mapping entry's key and its ":".
-  void key_node(nb::handle key) {
+  // A mapping entry's key (or a set's element) and its ":".
+  void key_node(nb::handle key, Kind kind) {
     write_indent();
+    PyObject* p = key.ptr();
+    Seen s{0, false};
+    if (aliased(p, kind)) {
+      s = seen(p);
+      if (s.alias) {
+        // An alias is always a simple key.
+        mapping_context_ = true;
+        simple_key_context_ = true;
+        write_alias(s.anchor);
+        write_indicator(":", false, false, false);
+        return;
+      }
+    }
     Scalar sc;
-    scalar_of(key.ptr(), sc);
+    scalar_of(p, kind, sc);
     Analysis a = analyze(sc.s, sc.n);
-    // A simple key fits on its line and is at most 128 bytes long.
-    if (!a.multiline && sc.n <= 128) {
+    // A simple key fits on its line and, with its anchor and tag, in 128
+    // bytes.
+    std::size_t length = sc.n;
+    if (s.anchor != 0) length += anchor_name(s.anchor).size();
+    if (sc.tag != nullptr) length += std::strlen(sc.tag);
+    if (!a.multiline && length <= 128) {
       mapping_context_ = true;
       simple_key_context_ = true;
+      if (s.anchor != 0) write_anchor("&", s.anchor);
       scalar_node(sc, a);
       write_indicator(":", false, false, false);
     } else {
       write_indicator("?", true, false, true);
       mapping_context_ = true;
       simple_key_context_ = false;
+      if (s.anchor != 0) write_anchor("&", s.anchor);
       scalar_node(sc, a);
       write_indent();
       write_indicator(":", true, false, true);
@@ -545,6 +754,9 @@ class Emitter {
   }
 
   Style choose_style(const Scalar& sc, const Analysis& a) const {
+    // A literal block holds neither an empty text nor a simple key. (Base64
+    // text is never simple: its lines end in breaks.)
+    if (sc.literal) return sc.n == 0 || simple_key_context_ ? Style::Double : Style::Literal;
     Style style = Style::Plain;
     if (simple_key_context_ && a.multiline) style = Style::Double;
     if (style == Style::Plain) {
@@ -559,8 +771,9 @@ class Emitter {
 
   void scalar_node(const Scalar& sc, const Analysis& a) {
     Style style = choose_style(sc, a);
-    // A quoted scalar whose type is not text would carry a "!" tag.
-    if (!sc.is_text && style != Style::Plain) throw NotPlain{};
+    // Untagged, a quoted scalar whose type is not text would carry a "!" tag.
+    if (sc.tag == nullptr && !sc.is_text && style != Style::Plain) throw NotPlain{};
+    if (sc.tag != nullptr) write_tag(sc.tag);
     increase_indent(true, false);
     bool allow_breaks = !simple_key_context_;
     switch (style) {
@@ -573,8 +786,32 @@ class Emitter {
       case Style::Double:
         write_double_quoted(sc.s, sc.n, allow_breaks);
         break;
+      case Style::Literal:
+        write_literal(sc.s, sc.n);
+        break;
     }
     pop_indent();
+  }
+
+  // Lines that each end in one break and need no hint (see base64_lines),
+  // each at the scalar's indentation.
+  void write_literal(const unsigned char* s, std::size_t n) {
+    write_indicator("|", true, false, false);
+    put_break();
+    indention_ = true;
+    whitespace_ = true;
+    std::size_t i = 0;
+    while (i < n) {
+      // Every line ends in a break, the last one too.
+      const auto* end = static_cast<const unsigned char*>(std::memchr(s + i, '\n', n - i));
+      const auto line = static_cast<std::size_t>(end - (s + i));
+      write_indent();
+      out_.append(reinterpret_cast<const char*>(s + i), line);
+      column_ += static_cast<long>(line);
+      put_break();
+      i += line + 1;
+    }
+    indention_ = true;
   }
 
   void write_plain(const unsigned char* s, std::size_t n, bool allow_breaks) {
@@ -724,9 +961,9 @@ class Emitter {
   bool indention_ = true;
   bool mapping_context_ = false;
   bool simple_key_context_ = false;
-  std::unordered_map<PyObject*, int> anchors_;
-  std::unordered_map<PyObject*, bool> emitted_;
+  std::unordered_map<PyObject*, Node> nodes_;
   int last_anchor_ = 0;
+  nb::object encodebytes_;
 };
 
 }  // namespace

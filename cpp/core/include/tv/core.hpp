@@ -459,6 +459,11 @@ class FileScalars {
 // most that the YAML timestamp form can write. Calls its tzinfo.
 bool whole_minute_offset(nb::handle datetime);
 
+// The interpreter's datetime.date and datetime.datetime, from its datetime
+// C API (which each source file would otherwise have to import on its own).
+PyTypeObject* date_type();
+PyTypeObject* datetime_type();
+
 // Refuses `id` (a tenant or connector id) unless the file holds it as a
 // mapping key: raises `error` naming `what` and the id's type, and quoting
 // the id only for a lone surrogate, as the refusal of text everywhere does.
