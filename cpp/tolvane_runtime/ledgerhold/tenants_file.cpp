@@ -487,7 +487,7 @@ nb::object blanked_save_error(nb::handle error) {
   nb::object message;
   if (PyTuple_GET_SIZE(args.ptr()) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) {
     nb::handle object = PyTuple_GET_ITEM(args.ptr(), 1);
-    nb::object type_name = steal_or_throw(PyType_GetQualName(Py_TYPE(object.ptr())));
+    nb::object type_name = type_qualname(object);
     message = format("%U of type %R", PyTuple_GET_ITEM(args.ptr(), 0), type_name.ptr());
   } else {
     message = nb::str("cannot represent an object");

@@ -159,7 +159,7 @@ nb::object provider_get_secret(nb::handle self, nb::handle key) {
   nb::object value = nb::steal(found);
   if (value.is_none() || PyUnicode_Check(value.ptr())) return value;
   // Only the types are named: the value itself may be secret.
-  nb::object type_name = steal_or_throw(PyType_GetQualName(Py_TYPE(value.ptr())));
+  nb::object type_name = type_qualname(value);
   raise(PyExc_TypeError,
         format("secret %R in the AWS Secrets Manager bundle must be str, not %U", key.ptr(),
                type_name.ptr()));

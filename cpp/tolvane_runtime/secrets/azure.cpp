@@ -42,7 +42,7 @@ nb::object error_text(nb::handle error) {
   if (on_success_answer(error)) {
     nb::object message = nb::getattr(error, "message", nb::none());
     if (!message.is_none()) return nb::str(message);
-    return steal_or_throw(PyType_GetQualName(Py_TYPE(error.ptr())));
+    return type_qualname(error);
   }
   return nb::str(error);
 }

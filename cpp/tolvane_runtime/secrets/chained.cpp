@@ -59,7 +59,7 @@ nb::object chain_get_secret(nb::handle self, nb::handle key) {
     }
     nb::object value = nb::steal(answer);
     if (value.is_none() || PyUnicode_Check(value.ptr())) return value;
-    nb::object type_name = steal_or_throw(PyType_GetQualName(Py_TYPE(value.ptr())));
+    nb::object type_name = type_qualname(value);
     raise(PyExc_TypeError,
           format("secret provider returned %U from get_secret(), expected str or None",
                  type_name.ptr()));
