@@ -33,6 +33,12 @@ Implicit resolve_plain(const char* text, std::size_t size);
 bool standard_dumper(nb::handle dumper_class);
 bool standard_loader(nb::handle loader_class);
 
+// A character of the base64 alphabet, as the library writes bytes in it.
+inline bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/' || c == '=';
+}
+
 // Whether the loader class constructs `tag` with the safe constructor's own
 // `method`, as shipped.
 bool standard_constructor(nb::handle loader_class, const char* tag, const char* method);

@@ -45,11 +45,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/' || c == '=';
-}
-
 bool is_anchor_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          c == '-' || c == '_';
@@ -479,7 +474,7 @@ class Reader {
     for (;;) {
       p_ += n;
       const char* start = p_;
-      while (p_ < end_ && is_base64(*p_)) ++p_;
+      while (p_ < end_ && is_base64_char(*p_)) ++p_;
       if (p_ == start || p_ == end_ || *p_ != '\n') throw NotPlain{};
       text.append(start, p_ + 1);
       next_line();

@@ -207,11 +207,8 @@ bool base64_lines(const unsigned char* s, std::size_t n) {
   if (n == 0) return true;
   if (s[0] == '\n' || s[n - 1] != '\n' || (n >= 2 && s[n - 2] == '\n')) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = s[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '/' || c == '=' || c == '\n')) {
-      return false;
-    }
+    const char c = static_cast<char>(s[i]);
+    if (!is_base64_char(c) && c != '\n') return false;
   }
   return true;
 }

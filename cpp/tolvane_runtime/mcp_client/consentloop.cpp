@@ -66,7 +66,6 @@ struct Names {
   PyObject* parameters = tv::intern("parameters");
   PyObject* parameter_class = tv::intern("Parameter");
   PyObject* kind = tv::intern("kind");
-  PyObject* no_args = PyTuple_New(0);
   PyObject* issuer = tv::intern("issuer");
   PyObject* iss_supported = tv::intern("authorization_response_iss_parameter_supported");
   PyObject* hostname = tv::intern("hostname");
@@ -638,7 +637,7 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
   nb::object iss = qs_first(qs, k.iss);
   const bool carries_iss = takes_iss(record);
   if (carries_iss) fields[k.iss] = iss;
-  nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), k.no_args, fields.ptr()));
+  nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), nb::tuple().ptr(), fields.ptr()));
   nb::object expected_state = get_attr(session, k.state);
   // A record without the field is checked against the issuer of the URL
   // itself, so that such a host keeps working with a server that sends one.

@@ -219,10 +219,10 @@ nb::object registration_from_response(nb::handle response, nb::handle discovery,
   if (!compare(status, nb::int_(200), Py_EQ) && !compare(status, nb::int_(201), Py_EQ)) {
     // Such an answer may still hold what the server issued, whole or, in a
     // body cut short that no longer parses, after its key.
+    const std::initializer_list<const char*> keys = {"client_secret", "registration_access_token"};
     std::vector<nb::object> issued;
-    tv::answer_credentials(response, {"client_secret", "registration_access_token"}, issued);
-    nb::object head = tv::masked_preview(response.attr("text"), issued, 500,
-                                         {"client_secret", "registration_access_token"});
+    tv::answer_credentials(response, keys, issued);
+    nb::object head = tv::masked_preview(response.attr("text"), issued, 500, keys);
     if (!head.is_valid()) head = nb::str(tv::kWithheldPreview);
     registration_error(tv::format("DCR failed with HTTP %S: %S", status.ptr(), head.ptr()));
   }
