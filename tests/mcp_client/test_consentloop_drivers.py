@@ -421,11 +421,24 @@ class AnyKeyword:  # a host's record that takes whatever else a callback carries
         self.iss = more.get("iss")
 
 
+class KeepsFour:  # takes whatever a callback carries, and keeps only the four fields
+    def __init__(self, **fields):
+        self.code, self.state = fields.get("code"), fields.get("state")
+        self.error, self.error_description = fields.get("error"), fields.get("error_description")
+
+
+class RewritesIss(AnyKeyword):  # holds an iss, but not the one the URL carried
+    def __init__(self, **fields):
+        super().__init__(**fields)
+        self.iss = "https://elsewhere.example"
+
+
 ISSUER_MISMATCH = (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible mix-up")
 
 
 # `advertised`: the server's metadata says that it sends iss. A record that
-# cannot carry iss is checked against the URL's own.
+# does not hold the URL's iss, whether or not its signature takes one, is
+# checked against the URL's own.
 @pytest.mark.parametrize(("record", "advertised", "iss", "outcome"), [
     (FourFields, False, None, "c1"),
     (FourFields, False, "{issuer}", "c1"),
@@ -437,6 +450,15 @@ ISSUER_MISMATCH = (McpOAuthSecurityError, "OAuth issuer mismatch \u2014 possible
     (AnyKeyword, True, "{issuer}", "c1"),
     (AnyKeyword, False, "https://evil.example", ISSUER_MISMATCH),
     (AnyKeyword, False, None, "c1"),
+    (AnyKeyword, True, None, (McpOAuthSecurityError, "Authorization callback missing iss")),
+    (KeepsFour, False, None, "c1"),
+    (KeepsFour, True, "{issuer}", "c1"),
+    (KeepsFour, False, "https://evil.example", ISSUER_MISMATCH),
+    (KeepsFour, True, "https://evil.example", ISSUER_MISMATCH),
+    (KeepsFour, True, None, (McpOAuthSecurityError, "Authorization callback missing iss")),
+    (RewritesIss, False, "{issuer}", "c1"),
+    (RewritesIss, True, "{issuer}", "c1"),
+    (RewritesIss, True, "https://evil.example", ISSUER_MISMATCH),
 ])
 def test_completion_with_the_hosts_callback_record(http_server, monkeypatch, record, advertised, iss,
                                                    outcome):

@@ -584,8 +584,8 @@ bool same_part(nb::handle a, nb::handle b, PyObject* name) {
 
 // The host's callback record may hold only the four fields its contract
 // names; it is given the issuer only when its signature takes one, by name or
-// through **kwargs. For a record that cannot carry it, the completion checks
-// the URL's issuer itself.
+// through **kwargs. A record may still drop or rewrite what it was given, so
+// the completion trusts the record's own issuer only when it is the URL's.
 bool takes_iss(nb::handle record) {
   nb::object inspect = g("inspect");
   PyObject* read = PyObject_CallOneArg(get_attr(inspect, n().signature).ptr(), record.ptr());
@@ -639,9 +639,15 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
   if (carries_iss) fields[k.iss] = iss;
   nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), nb::tuple().ptr(), fields.ptr()));
   nb::object expected_state = get_attr(session, k.state);
-  // A record without the field is checked against the issuer of the URL
-  // itself, so that such a host keeps working with a server that sends one.
-  nb::object code = carries_iss
+  // A record that does not hold the URL's issuer is checked against the
+  // URL's own, so that such a host keeps working with a server that sends
+  // one, and a wrong one is never lost on the way.
+  bool holds_iss = false;
+  if (carries_iss) {
+    nb::object kept = tv::get_attr_or(callback, k.iss, nb::handle());
+    holds_iss = kept.is_valid() && (kept.is(iss) || compare(kept, iss, Py_EQ));
+  }
+  nb::object code = holds_iss
                         ? self.attr("validate_callback")(callback, "expected_state"_a = expected_state)
                         : validated_code(self, callback, expected_state, iss);
   nb::object exchanging = self.attr("exchange_code")(code, "session"_a = session);
@@ -831,8 +837,8 @@ nb::object make_flow_class() {
       "A full URL must match the session's redirect URI in scheme, host and port, and path. "
       "Its code, state, error and error_description go to validate_callback in the host's "
       "AuthorizationCallback, and its iss too when that record's signature takes it (a "
-      "parameter named iss, or **kwargs); for a record that does not, the URL's iss is "
-      "checked as validate_callback checks a record's. The pending session is cleared only "
+      "parameter named iss, or **kwargs); for a record that does not then hold the URL's "
+      "iss, the URL's iss is checked as validate_callback checks a record's. The pending session is cleared only "
       "after a successful exchange.\n\n"
       "Raises McpOAuthConfigurationError when no session is pending, McpOAuthSecurityError "
       "for a URL that does not match, and the errors of validate_callback and "
