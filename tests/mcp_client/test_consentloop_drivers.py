@@ -290,6 +290,7 @@ def test_start_in_loopback_mode_is_refused(http_server, no_browser):
     (False, APP, "http://127.0.0.2:7/cb", NOT_NAMED_LOOPBACK),
     (True, APP, "http://127.0.0.1:7/cb", "auth.production requires redirect_uri to use https://"),
     (True, APP, "HTTP://127.0.0.1:7/cb", "auth.production requires redirect_uri to use https://"),
+    (True, APP, "HTTPS://other.example/cb", "HTTPS://other.example/cb"),
     # Browsers read these as another host than urlsplit, or cut or drop the code.
     (False, APP, "http://evil.example\\@127.0.0.1:7/cb", MALFORMED),
     (False, APP, "javascript://127.0.0.1/%0aalert(1)", NOT_NAMED_LOOPBACK),
@@ -301,6 +302,9 @@ def test_start_in_loopback_mode_is_refused(http_server, no_browser):
     (False, "http://evil.example/cb", "https://ok.example/cb",
      "auth.redirect.url must be HTTPS unless it is a loopback IP literal"),
     (False, " ", "https://ok.example/cb", "auth.redirect.url is required for configured-url mode"),
+    (True, "https://app.example/cb#done", "https://ok.example/cb",
+     "auth.redirect.url must hold no user information, backslash, fragment, control character "
+     "or white space"),
     (True, "http://127.0.0.1/cb", "https://ok.example/cb",
      "auth.production requires auth.redirect.url to use https://"),
 ])

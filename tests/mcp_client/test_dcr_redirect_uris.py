@@ -15,6 +15,8 @@ PRODUCTION_HTTPS = "auth.production requires auth.redirect.url to use https://"
 HTTPS_UNLESS_LOOPBACK = "auth.redirect.url must be HTTPS unless it is a loopback IP literal"
 MALFORMED = ("redirect_uri must hold no user information, backslash, fragment, control character "
              "or white space")
+CONFIGURED_MALFORMED = ("auth.redirect.url must hold no user information, backslash, fragment, "
+                        "control character or white space")
 NOT_LOOPBACK = "redirect_uri must begin with https:// unless it is http on a loopback IP or localhost"
 
 
@@ -23,16 +25,18 @@ NOT_LOOPBACK = "redirect_uri must begin with https:// unless it is http on a loo
     (True, LOOPBACK, "https://app.example/cb", LISTENER,
      "auth.production does not allow auth.redirect.mode=loopback"),
     (True, CONFIGURED, " \thttps://app.example/cb\n", None, ["https://app.example/cb"]),
-    (True, CONFIGURED, "HTTPS://app.example/cb", None,
-     "auth.production requires auth.redirect.url to use https://"),
+    (True, CONFIGURED, "HTTPS://app.example/cb", None, ["HTTPS://app.example/cb"]),
+    (True, CONFIGURED, "hTTpS://app.example/cb", None, ["hTTpS://app.example/cb"]),
     (True, CONFIGURED, "http://127.0.0.1:8080/cb", None,
      "auth.production requires auth.redirect.url to use https://"),
     (True, CONFIGURED, "   ", None, "auth.redirect.url is required for configured-url mode"),
     # Where a browser would find another host than urlsplit, or drop or cut the code.
-    (True, CONFIGURED, "https://evil.example\\@app.example/cb", None, PRODUCTION_HTTPS),
-    (True, CONFIGURED, "https://user:pw@app.example/cb", None, PRODUCTION_HTTPS),
-    (True, CONFIGURED, "https://app.example/cb#done", None, PRODUCTION_HTTPS),
-    (True, CONFIGURED, "https://app.example/c\u2028b", None, PRODUCTION_HTTPS),
+    (True, CONFIGURED, "https://evil.example\\@app.example/cb", None, CONFIGURED_MALFORMED),
+    (True, CONFIGURED, "https://user:pw@app.example/cb", None, CONFIGURED_MALFORMED),
+    (True, CONFIGURED, "https://app.example/cb#done", None, CONFIGURED_MALFORMED),
+    (True, CONFIGURED, "https://app.example/c\u2028b", None, CONFIGURED_MALFORMED),
+    (True, CONFIGURED, "HTTPS://user:pw@app.example/cb", None, CONFIGURED_MALFORMED),
+    (True, CONFIGURED, "httpsx://app.example/cb", None, PRODUCTION_HTTPS),
     # Loopback mode: the listener's URI, never the configured URL.
     (False, LOOPBACK, "https://ignored.example/cb", LISTENER, [LISTENER]),
     (False, LOOPBACK, "", "http://[::1]:5/x", ["http://[::1]:5/x"]),
@@ -50,7 +54,7 @@ NOT_LOOPBACK = "redirect_uri must begin with https:// unless it is http on a loo
     (False, LOOPBACK, "", "http://127.0.0.2:5/cb\x00", MALFORMED),
     (False, LOOPBACK, "", "http://evil.example:5/cb", NOT_LOOPBACK),
     (False, LOOPBACK, "", "ftp://127.0.0.2:5/cb", NOT_LOOPBACK),
-    (False, LOOPBACK, "", "HTTPS://127.0.0.2:5/cb", NOT_LOOPBACK),
+    (False, LOOPBACK, "", "HTTPS://127.0.0.2:5/cb", ["HTTPS://127.0.0.2:5/cb"]),
     # Names a browser may take for a loopback address that ipaddress does not.
     (False, LOOPBACK, "", "http://2130706433:5/cb", NOT_LOOPBACK),
     (False, LOOPBACK, "", "http://127.1:5/cb", NOT_LOOPBACK),
@@ -63,8 +67,9 @@ NOT_LOOPBACK = "redirect_uri must begin with https:// unless it is http on a loo
     (False, CONFIGURED, "http://127.0.0.1:8080/cb?to=a@b", None, ["http://127.0.0.1:8080/cb?to=a@b"]),
     # The loopback exception is for plain http alone, as the rule reads the scheme,
     # with no user information, backslash, fragment, control character or white space.
-    (False, CONFIGURED, "http://evil.example\\@127.0.0.1/cb", None, HTTPS_UNLESS_LOOPBACK),
-    (False, CONFIGURED, "http://user:pw@localhost:1/cb", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "http://evil.example\\@127.0.0.1/cb", None, CONFIGURED_MALFORMED),
+    (False, CONFIGURED, "http://user:pw@localhost:1/cb", None, CONFIGURED_MALFORMED),
+    (False, CONFIGURED, "https://user:pw@app.example/cb", None, CONFIGURED_MALFORMED),
     (False, CONFIGURED, "javascript://127.0.0.1/%0aalert(1)", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "file://localhost/etc/passwd", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "data://127.0.0.1/x", None, HTTPS_UNLESS_LOOPBACK),
@@ -72,11 +77,12 @@ NOT_LOOPBACK = "redirect_uri must begin with https:// unless it is http on a loo
     (False, CONFIGURED, "HTTP://127.0.0.1:8080/cb", None, ["HTTP://127.0.0.1:8080/cb"]),
     (False, CONFIGURED, "Http://[::1]:9/cb", None, ["Http://[::1]:9/cb"]),
     (True, CONFIGURED, "HTTP://127.0.0.1:8080/cb", None, PRODUCTION_HTTPS),
-    (False, CONFIGURED, "HTTPS://app.example/cb", None, HTTPS_UNLESS_LOOPBACK),
-    (False, CONFIGURED, "http://127.0.0.1/cb#", None, HTTPS_UNLESS_LOOPBACK),
-    (False, CONFIGURED, "http://127.0.0.1/c b", None, HTTPS_UNLESS_LOOPBACK),
-    (False, CONFIGURED, "http://127.0.0.1/cb\x7f", None, HTTPS_UNLESS_LOOPBACK),
-    (False, CONFIGURED, "https://app.example/c\x00b", None, HTTPS_UNLESS_LOOPBACK),
+    (False, CONFIGURED, "HTTPS://app.example/cb", None, ["HTTPS://app.example/cb"]),
+    (False, CONFIGURED, "http://127.0.0.1/cb#", None, CONFIGURED_MALFORMED),
+    (False, CONFIGURED, "https://app.example/cb#done", None, CONFIGURED_MALFORMED),
+    (False, CONFIGURED, "http://127.0.0.1/c b", None, CONFIGURED_MALFORMED),
+    (False, CONFIGURED, "http://127.0.0.1/cb\x7f", None, CONFIGURED_MALFORMED),
+    (False, CONFIGURED, "https://app.example/c\x00b", None, CONFIGURED_MALFORMED),
     (False, CONFIGURED, "http://127.0.0.2/cb", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "http://[0:0:0:0:0:0:0:1]/cb", None, HTTPS_UNLESS_LOOPBACK),
     (False, CONFIGURED, "http://app.example/cb", None, HTTPS_UNLESS_LOOPBACK),

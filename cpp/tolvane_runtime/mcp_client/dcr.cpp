@@ -8,6 +8,8 @@
 // for Python code. No message and no log record carries a client secret.
 #include <tv/exchange.hpp>
 
+#include <string_view>
+
 #include "host.hpp"
 
 namespace {
@@ -39,8 +41,6 @@ struct Names {
   PyObject* localhost = tv::intern("localhost");
   PyObject* is_loopback = tv::intern("is_loopback");
   PyObject* netloc = tv::intern("netloc");
-  PyObject* startswith = tv::intern("startswith");
-  PyObject* https = tv::intern("https://");
   PyObject* at = tv::intern("@");
   PyObject* backslash = tv::intern("\\");
   PyObject* hash = tv::intern("#");
@@ -71,20 +71,17 @@ bool loopback_mode(nb::handle redirect) {
   return compare(get_attr(redirect, n().mode), g("RedirectMode").attr("LOOPBACK"), Py_EQ);
 }
 
-bool starts_with(nb::handle url, PyObject* prefix) {
-  return truthy(tv::steal_or_throw(PyObject_CallMethodOneArg(url.ptr(), n().startswith, prefix)));
-}
-
-// "http://" in any letter case: a scheme's case does not change it. Only
-// ASCII letters count, as in urlsplit's reading of a scheme.
-bool starts_with_http(nb::handle url) {
-  static constexpr char kHttp[] = "http://";
+// `prefix` ("http://" or "https://") in any letter case: a scheme's case
+// does not change it. Only ASCII letters count, as in urlsplit's reading of
+// a scheme.
+bool starts_with_scheme(nb::handle url, std::string_view prefix) {
   PyObject* s = url.ptr();
-  if (!PyUnicode_Check(s) || PyUnicode_GET_LENGTH(s) < Py_ssize_t{sizeof kHttp - 1}) return false;
-  for (Py_ssize_t i = 0; i < Py_ssize_t{sizeof kHttp - 1}; ++i) {
+  const auto size = static_cast<Py_ssize_t>(prefix.size());
+  if (!PyUnicode_Check(s) || PyUnicode_GET_LENGTH(s) < size) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
     Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    if (c != static_cast<Py_UCS4>(kHttp[i])) return false;
+    if (c != static_cast<Py_UCS4>(prefix[static_cast<size_t>(i)])) return false;
   }
   return true;
 }
@@ -133,8 +130,8 @@ Fault redirect_uri_fault(nb::handle uri, bool production, Loopback hosts) {
   if (tv::has_control_or_space(uri) || tv::contains(uri, k.backslash) || tv::contains(uri, k.hash)) {
     return Fault::form;
   }
-  const bool https = starts_with(uri, k.https);
-  if (!https && (production || !starts_with_http(uri))) return Fault::scheme;
+  const bool https = starts_with_scheme(uri, "https://");
+  if (!https && (production || !starts_with_scheme(uri, "http://"))) return Fault::scheme;
   nb::object parts = g("urlsplit")(uri);
   if (tv::contains(get_attr(parts, k.netloc), k.at)) return Fault::form;
   return https || names_loopback_host(parts, hosts) ? Fault::none : Fault::scheme;
@@ -161,6 +158,23 @@ void check_redirect_uri(nb::handle uri, nb::handle production, nb::handle any_lo
   }
 }
 
+// The rules for the configured redirect URL, with the fixed texts of its
+// scheme rule and a message that names any other fault.
+void check_configured_url(nb::handle url, bool production) {
+  switch (redirect_uri_fault(url, production, Loopback::named)) {
+    case Fault::none:
+      return;
+    case Fault::form:
+      configuration_error(
+          "auth.redirect.url must hold no user information, backslash, fragment, control "
+          "character or white space");
+    case Fault::scheme:
+      configuration_error(production
+                              ? "auth.production requires auth.redirect.url to use https://"
+                              : "auth.redirect.url must be HTTPS unless it is a loopback IP literal");
+  }
+}
+
 nb::object single(nb::handle value) {
   nb::list out;
   out.append(value);
@@ -182,9 +196,7 @@ nb::object resolve_redirect_uris(nb::handle config, nb::handle loopback_uri) {
       configuration_error("auth.production does not allow auth.redirect.mode=loopback");
     }
     nb::object url = configured_url(redirect);
-    if (redirect_uri_fault(url, true, Loopback::named) != Fault::none) {
-      configuration_error("auth.production requires auth.redirect.url to use https://");
-    }
+    check_configured_url(url, true);
     return single(url);
   }
   if (loopback_mode(redirect)) {
@@ -195,9 +207,7 @@ nb::object resolve_redirect_uris(nb::handle config, nb::handle loopback_uri) {
     configuration_error("loopback redirect URI is required for DCR in loopback mode");
   }
   nb::object url = configured_url(redirect);
-  if (redirect_uri_fault(url, false, Loopback::named) != Fault::none) {
-    configuration_error("auth.redirect.url must be HTTPS unless it is a loopback IP literal");
-  }
+  check_configured_url(url, false);
   return single(url);
 }
 
@@ -374,13 +384,14 @@ NB_MODULE(dcr, m) {
           "(config: McpClientConfig, loopback_uri: str | None = None) -> list[str]",
           "The redirect URIs for dynamic registration and authorization requests: a list of "
           "exactly one.\n\n"
-          "In production the trimmed auth.redirect.url, which must begin with 'https://' "
-          "(loopback mode is refused). Otherwise, in loopback mode, `loopback_uri` (the "
-          "configured URL is not looked at), which must pass _check_redirect_uri with "
-          "`any_loopback`; in configured-url mode the trimmed auth.redirect.url, which must "
-          "begin with 'https://', or with 'http://' in any letter case when its host is "
-          "127.0.0.1, localhost or ::1. None of them may hold user information, a backslash, a "
-          "fragment, a control character or white space.\n\n"
+          "In production the trimmed auth.redirect.url, which must begin with 'https://' in "
+          "any letter case (loopback mode is refused). Otherwise, in loopback mode, "
+          "`loopback_uri` (the configured URL is not looked at), which must pass "
+          "_check_redirect_uri with `any_loopback`; in configured-url mode the trimmed "
+          "auth.redirect.url, which must begin with 'https://', or with 'http://' when its host "
+          "is 127.0.0.1, localhost or ::1, either in any letter case. None of them may hold "
+          "user information, a backslash, a fragment, a control character or white space, and "
+          "the message of such a refusal names that fault.\n\n"
           "Raises McpOAuthConfigurationError when the configuration allows no redirect URI, "
           "and urlsplit's ValueError for a malformed bracketed host.");
   tv::def(m, "_is_loopback_uri", &is_loopback_uri, "(uri: str) -> bool",
@@ -389,7 +400,7 @@ NB_MODULE(dcr, m) {
   tv::def(m, "_check_redirect_uri", &check_redirect_uri,
           "(uri: str, *, production: bool = False, any_loopback: bool = False) -> None",
           "Refuse `uri` as a redirect URI unless it begins with 'https://' or, unless "
-          "`production`, with 'http://' in any letter case and names a loopback host: "
+          "`production`, with 'http://' (either in any letter case) and names a loopback host: "
           "127.0.0.1, ::1 or localhost, or with `any_loopback` (the loopback listener's URI) "
           "any loopback IP address as ipaddress judges it, or localhost. It must also hold no "
           "user information, backslash, fragment ('#'), control character or white space, so "
