@@ -204,8 +204,14 @@ def test_form_and_multipart_keep_their_own_content_type_over_the_providers(serve
     assert no_body.header("Content-Type") == "application/fhir+json"
 
 
-def test_input_models_content_type_header_still_wins_for_a_form(server, base_url):
-    model = with_header_field("application/x-www-form-urlencoded")
-    send(base_url, None, {"a": "1"}, auth=StaticAuth(FHIR), model=model,
+@pytest.mark.parametrize(("media_type", "body", "sent"), [
+    # The provider's header wins over the input model's for a JSON body ...
+    ("application/json", {"a": "1"}, "application/fhir+json"),
+    # ... and the input model's over the provider's for a form.
+    ("application/x-www-form-urlencoded", {"a": "1"}, "application/x-www-form-urlencoded; charset=utf-8"),
+])
+def test_which_content_type_wins_when_the_model_and_the_provider_both_give_one(server, base_url, media_type,
+                                                                             body, sent):
+    send(base_url, None, body, auth=StaticAuth(FHIR), model=with_header_field(media_type),
          headers={"ctype": "application/x-www-form-urlencoded; charset=utf-8"})
-    assert server.only.header("Content-Type") == "application/x-www-form-urlencoded; charset=utf-8"
+    assert server.only.header("Content-Type") == sent

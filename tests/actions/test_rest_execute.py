@@ -4,6 +4,7 @@ the real outbound gate and the real httpx client."""
 from __future__ import annotations
 
 import asyncio
+import binascii
 import contextvars
 import json
 import logging
@@ -379,6 +380,24 @@ def test_default_content_type(server, base_url, media_type, body, provider, expe
     recorded = server.only
     assert [v for k, v in recorded.headers if k.lower() == "content-type"] == expected
     assert recorded.body == sent
+
+
+@pytest.mark.parametrize(
+    ("media_type", "body", "error"),
+    [
+        # The decoder's own error, for a one-text-field model it must decode.
+        ("application/octet-stream", OneText(text="abcde"), binascii.Error),
+        ("application/x-www-form-urlencoded", [1], ValueError),
+        ("multipart/form-data", "a=1", ValueError),
+        ("application/json", {"a": object()}, TypeError),
+    ],
+)
+def test_a_body_that_cannot_be_sent_is_refused_before_the_provider_is_asked(server, base_url, media_type,
+                                                                            body, error):
+    provider = StaticAuth({"Authorization": "Bearer p"})
+    with pytest.raises(error):
+        call(connector(base_url, provider), "POST", "/b", body_input(media_type)(body=body))
+    assert provider.calls == [] and server.requests == []
 
 
 def test_lower_case_content_type_field_does_not_suppress_the_default(server, base_url):

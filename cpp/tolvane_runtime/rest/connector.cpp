@@ -224,6 +224,10 @@ Async<nb::object> execute_rest(nb::object self, nb::object method, nb::object pa
   nb::object model_headers = build_headers(header_params);
   nb::object headers = steal_or_throw(PyDict_Copy(model_headers.ptr()));
 
+  // Encoded before the auth provider is asked: a body that cannot be sent
+  // must not cost a token request first.
+  nb::object body_args = encode_request_body(body, media_type);
+
   // Content-Type names that only the auth provider supplied.
   nb::object provider_content_types = steal_or_throw(PyList_New(0));
   if (truthy(auth)) {
@@ -257,8 +261,6 @@ Async<nb::object> execute_rest(nb::object self, nb::object method, nb::object pa
       pairs = kept;
     }
   }
-
-  nb::object body_args = encode_request_body(body, media_type);
 
   // A form or multipart body describes itself: a provider's blanket
   // Content-Type (a JSON type for every request) would mislabel the form and
@@ -430,9 +432,13 @@ nb::object make_connector(nb::handle output_model) {
       "style, a path value that encodes to empty text or forms a '.' or '..' segment, a "
       "placeholder of `path_template` that no field fills, a base URL with a query or "
       "fragment, a form or multipart body that is not an object, a TV_TIMEOUT that is not "
-      "a number or a typed result whose body is not JSON; httpx.HTTPStatusError for a "
-      "status of 400 or more (its text shows the URL without query); httpx's transport "
-      "errors and pydantic's ValidationError unchanged.");
+      "a number or a typed result whose body is not JSON; binascii.Error (a ValueError) "
+      "for a one-text-field model body that must be sent base64-decoded and that the "
+      "decoder refuses; TypeError for a JSON body that neither the JSON encoder nor "
+      "pydantic can write; httpx.HTTPStatusError for a status of 400 or more (its text "
+      "shows the URL without query); httpx's transport errors and pydantic's "
+      "ValidationError unchanged. The errors of the request's own parts, the body's "
+      "included, are raised before the auth provider is asked.");
   return make_class("RestConnector", nb::make_tuple(g("BaseConnector")), ns);
 }
 
