@@ -37,7 +37,7 @@ def existing_logical_secrets(tenant_id: str, connector_id: str, config_name: str
 def upsert_tenant_secrets(
     tenant_id: str,
     connector_id: str,
-    logical_secrets: Mapping[str, str],
+    logical_secrets: Mapping[str, str | None],
     *,
     config_name: str,
     auto_shared_env: bool = True,

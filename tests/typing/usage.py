@@ -9,6 +9,9 @@ import asyncio
 from typing import Any
 
 import tolvane_runtime
+from tolvane_runtime.auth.oauth2 import OAuth2AuthProvider
+from tolvane_runtime.auth.robotkey import RobotkeyAuthProvider
+from tolvane_runtime.auth.urlstamp import UrlstampAuthProvider
 from tolvane_runtime.egressguard import SsrfBlockedError, assert_safe_destination, sanitize_url_for_log
 from tolvane_runtime.ledgerhold import (
     declare_secret_shape,
@@ -62,6 +65,30 @@ def persist(store: ConnectorSettlebook) -> list[str]:
     save_tenants(store)
     load_tenants(store)
     return keys + list_secret_logical_keys("acme", "acme_crm", "prod")
+
+
+def persist_partly(store: ConnectorSettlebook) -> list[str]:
+    # A None value is ignored: the stored value of that key stays.
+    secrets: dict[str, str | None] = {"API_KEY": None, "REGION": "eu"}
+    return upsert_tenant_secrets("acme", "acme_crm", secrets, config_name="prod", require_varying=False)
+
+
+class EnvironmentSecrets:
+    """Any object with get_secret(name) serves where a secret provider is asked for."""
+
+    def get_secret(self, name: str) -> str:
+        return name.upper()
+
+
+def providers_of_any_shape() -> tuple[OAuth2AuthProvider, RobotkeyAuthProvider, UrlstampAuthProvider, str | None]:
+    plain = EnvironmentSecrets()
+    oauth = OAuth2AuthProvider(secret_provider=plain, grant_method="client_secret_post",
+                               token_url_secret="TOKEN_URL", client_id_secret="CLIENT_ID",
+                               client_secret_secret="CLIENT_SECRET")
+    robot = RobotkeyAuthProvider(secret_provider=plain, sa_json_secret="SA_JSON")
+    stamp = UrlstampAuthProvider(secret_provider=plain, secret_key="MAPS_KEY", name="key")
+    chain = ChainedSecretProvider(plain, DictProvider({}))
+    return oauth, robot, stamp, chain.get_secret("k")
 
 
 def police(store: ConnectorSettlebook) -> bool:

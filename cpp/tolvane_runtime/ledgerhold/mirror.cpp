@@ -251,11 +251,18 @@ void define_mirror(nb::module_& m) {
       "(tenant_id: str, connector_id: str, config_name: str) -> dict[str, str]",
       "A copy of one configuration's stored secrets (logical key to value).");
   def(m, "upsert_tenant_secrets", &upsert_tenant_secrets,
-      "(tenant_id: str, connector_id: str, logical_secrets: Mapping[str, str], *, "
+      "(tenant_id: str, connector_id: str, logical_secrets: Mapping[str, str | None], *, "
       "config_name: str, auto_shared_env: bool = True, require_varying: bool = True) "
       "-> list[str]",
       "Merge secrets into one named configuration, fill shared values from the "
       "environment, validate them, and push them into the secrets overlay.\n\n"
+      "A value that is None, empty or white space only is ignored, and the stored value of "
+      "its key stays; no call removes a single key (clear_config_secrets removes them all). "
+      "Keys and the configuration name are stored trimmed. With `auto_shared_env`, the "
+      "connector's shared host variables fill keys that are neither given nor stored. With "
+      "`require_varying`, every required key of the connector's secret shape must hold a "
+      "value once the stored ones are merged in; False skips that check, while the format "
+      "checks still run on the values given.\n\n"
       "Returns the configuration's logical keys, sorted. Keys and values are stored as "
       "plain str (a str subclass as its characters). Raises "
       "SecretShapeNotDeclaredError for an undeclared connector under the 'enforce' "

@@ -7,14 +7,14 @@ from collections.abc import Awaitable, Callable
 from typing import Any, Final
 
 from tolvane_runtime.auth.base import AuthProvider
-from tolvane_runtime.secrets import SecretProvider
+from tolvane_runtime.secrets.chained import _SecretSource
 
 logger: logging.Logger
 _DEFAULT_BUFFER_SECS: Final[int]
 _DEFAULT_TOKEN_TTL_SECS: Final[int]
 
 class OAuth2AuthProvider(AuthProvider):
-    _sp: SecretProvider
+    _sp: _SecretSource
     _grant_method: str
     _token_url_secret: str
     _client_id_secret: str
@@ -36,7 +36,7 @@ class OAuth2AuthProvider(AuthProvider):
     def __init__(
         self,
         *,
-        secret_provider: SecretProvider,
+        secret_provider: _SecretSource,
         grant_method: str = "private_key_jwt",
         token_url_secret: str,
         client_id_secret: str,

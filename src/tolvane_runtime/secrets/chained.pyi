@@ -7,7 +7,8 @@ from tolvane_runtime.secrets.base import SecretProvider as SecretProvider
 from tolvane_runtime.secrets.base import SecretProviderError as SecretProviderError
 
 class _SecretSource(Protocol):
-    def get_secret(self, key: str) -> str | None: ...
+    """Any object with get_secret(name): the name is passed positionally."""
+    def get_secret(self, name: str, /) -> str | None: ...
 
 class ChainedSecretProvider(SecretProvider):
     def __init__(self, *providers: _SecretSource) -> None: ...
