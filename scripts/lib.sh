@@ -13,14 +13,23 @@ find_python() {
     candidates+=("$(pyenv root)/versions/$PY_VERSION/bin/python3.12")
   fi
   candidates+=("$HOME/.pyenv/versions/$PY_VERSION/bin/python3.12" python3.12)
-  local c
+  local c why=""
   for c in "${candidates[@]}"; do
     if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+      [ -n "$why" ] && echo "$why; using $c instead" >&2
       echo "$c"
       return 0
     fi
+    # Say why the interpreter asked for was passed over, once another is taken.
+    if [ -n "${TV_PYTHON:-}" ] && [ "$c" = "$TV_PYTHON" ] && [ -z "$why" ]; then
+      if ! command -v "$c" >/dev/null 2>&1; then
+        why="TV_PYTHON=$c was not found"
+      else
+        why="TV_PYTHON=$c is $("$c" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo "no Python it could run"), not Python 3.12"
+      fi
+    fi
   done
-  echo "Python 3.12 not found (set TV_PYTHON)" >&2
+  echo "${why:+$why; }Python 3.12 not found (set TV_PYTHON)" >&2
   return 1
 }
 

@@ -38,3 +38,30 @@ def test_project_interpreter_imports_the_in_place_build(tmp_path: Path) -> None:
     assert package == src / "__init__.py"
     assert extension.parent == src and extension.suffix == ".so"
     assert nested.parent == src / "auth" and nested.suffix == ".so"
+
+
+def find_python(tv_python: str) -> subprocess.CompletedProcess[str]:
+    env = {**os.environ, "TV_PYTHON": tv_python}
+    return subprocess.run(
+        ["bash", "-c", 'source scripts/lib.sh && find_python'], cwd=REPO_ROOT, env=env,
+        capture_output=True, text=True, timeout=60, check=False,
+    )
+
+
+@pytest.mark.parametrize(("tv_python", "why"), [
+    ("{tmp}/python3.11", "TV_PYTHON={tmp}/python3.11 is CPython 3.11.7, not Python 3.12"),
+    ("{tmp}/missing", "TV_PYTHON={tmp}/missing was not found"),
+])
+def test_an_interpreter_passed_over_is_named_with_why(tmp_path: Path, tv_python: str, why: str) -> None:
+    fallback = find_python("")
+    if fallback.returncode != 0:
+        pytest.skip("no Python 3.12 besides TV_PYTHON")
+    # An interpreter of another release, as far as the set-up asks it.
+    other = tmp_path / "python3.11"
+    other.write_text('#!/bin/sh\ncase "$2" in *platform*) echo "CPython 3.11.7"; exit 0;; esac\nexit 1\n')
+    other.chmod(0o755)
+
+    result = find_python(tv_python.format(tmp=tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == fallback.stdout
+    assert result.stderr == f"{why.format(tmp=tmp_path)}; using {fallback.stdout.strip()} instead\n"
