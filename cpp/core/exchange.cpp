@@ -125,11 +125,31 @@ Async<nb::object> read_chunks(nb::object chunks, BodyDecoder decoder, ExchangeBo
   co_return nb::bytes("").attr("join")(parts);
 }
 
+// The body the client has read already, decoded by httpx: an answer built
+// with its content (as httpx.MockTransport's are), or one that a response
+// hook read. Unset for a stream not read yet, and for one read without its
+// content being kept, which aiter_raw then refuses with httpx's own
+// StreamConsumed: a fault of the host's hook, not of the peer.
+nb::object content_read_already(nb::handle response) {
+  if (!truthy(response.attr("is_stream_consumed"))) return {};
+  try {
+    return response.attr("content");
+  } catch (nb::python_error& e) {
+    if (!error_matches(e, import("httpx").attr("ResponseNotRead"))) throw;
+    return {};
+  }
+}
+
 // The answer's body, decoded, read chunk by chunk so that an endless one
 // stops at the bound instead of filling memory. The raw chunks are closed
-// however reading ends.
+// however reading ends. A body read already is judged as it stands: its
+// codings by the header, as a streamed one's, and its decoded size.
 Async<nb::object> read_body(nb::object response, nb::object request, ExchangeBounds bounds) {
   BodyDecoder decoder(response, request, bounds);
+  if (nb::object content = content_read_already(response); content.is_valid()) {
+    if (bytes_size(content) > kAnswerLimit) too_large(bounds);
+    co_return content;
+  }
   nb::object chunks = response.attr("aiter_raw")();
   co_return co_await finally_await(read_chunks(chunks, std::move(decoder), bounds), chunks,
                                    nb::str("aclose"));

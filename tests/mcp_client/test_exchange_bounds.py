@@ -3,7 +3,8 @@ their deadline and read a bounded answer, whatever the peer does: an answer that
 ends, or one that comes a byte at a time. With the OAuth 2.0 token request, they read a
 compressed answer within that bound too: one layer of gzip or deflate is decoded a bounded
 step at a time, stacked and unknown codings are refused unread, and only gzip and deflate
-are offered."""
+are offered. An answer that the host's client has read already (httpx.MockTransport's, or
+one a response hook read) is judged by its content, with the same bounds and errors."""
 
 from __future__ import annotations
 
@@ -23,7 +24,7 @@ from typing import Any
 
 import httpx
 import pytest
-from authz_server import discovery_at, mcp_config, no_proxy  # noqa: F401
+from authz_server import _AsyncClient, discovery_at, mcp_config, no_proxy  # noqa: F401
 from mcp_loopback import CannedApp, LoopbackServer, authorization_server_metadata, serve, well_known_path
 from tvpaths import PACKAGE_ROOT
 
@@ -62,20 +63,21 @@ def streaming(status: str, chunk: bytes, *, interval: float = 0.0) -> Callable[.
     return app
 
 
-async def register(base: str) -> str:
+async def register(base: str, http_client: httpx.AsyncClient | None = None) -> str:
     registration = await dcr.register_dynamic_client(
-        mcp_config("https://mcp.example/mcp"), discovery_at(base), redirect_uris=[REDIRECT])
+        mcp_config("https://mcp.example/mcp"), discovery_at(base), redirect_uris=[REDIRECT],
+        http_client=http_client)
     return registration.client_id
 
 
-async def exchange(base: str) -> str:
+async def exchange(base: str, http_client: httpx.AsyncClient | None = None) -> str:
     flow = AuthorizationCodeFlow(
         mcp_config("https://mcp.example/mcp"), discovery=discovery_at(base),
         registration=ClientRegistration(issuer=base, client_id="the-client", client_secret="cs-CANARY",
                                         redirect_uris=(REDIRECT,)))
     session = AuthorizationSession(state="st", pkce=PkcePair("v" * 64, "c" * 43),
                                    redirect_uri=REDIRECT, resource="https://mcp.example/mcp")
-    return (await flow.exchange_code("the-code", session=session)).access_token
+    return (await flow.exchange_code("the-code", session=session, http_client=http_client)).access_token
 
 
 async def discover(base: str) -> str:
@@ -204,6 +206,67 @@ def coding(*values: str) -> list[tuple[str, str]]:
     return [("Content-Encoding", value) for value in values]
 
 
+def mock_transport(server: LoopbackServer) -> dict[str, Any]:
+    """httpx.MockTransport answering from the server's table, as a host's test double
+    does: each answer is built with its content, so the client gets it read (and decoded,
+    if its headers name a coding that httpx reads)."""
+    routes = server.app.routes
+
+    def handle(request: httpx.Request) -> httpx.Response:
+        canned = routes.get((request.method, request.url.path))
+        if canned is None:
+            return httpx.Response(404)
+        return httpx.Response(canned.status, headers=canned.headers, content=canned.body)
+
+    return {"transport": httpx.MockTransport(handle)}
+
+
+async def read_in_hook(response: httpx.Response) -> None:
+    await response.aread()  # as httpx documents, to see a body in a response hook
+
+
+def reading_hook(server: LoopbackServer) -> dict[str, Any]:
+    """The real peer, through a client whose response hook reads each answer whole."""
+    return {"event_hooks": {"response": [read_in_hook]}}
+
+
+# How the host's client reaches the peer: None for the library's own clients, streaming
+# from the loopback server; else the keywords of the host's own httpx.AsyncClient.
+ClientOptions = Callable[[LoopbackServer], dict[str, Any]]
+SETUPS: dict[str, ClientOptions | None] = {
+    "streamed": None,
+    "mock-transport": mock_transport,
+    "reading-hook": reading_hook,
+}
+
+
+def hosted(name: str, setup: str | ClientOptions, server: LoopbackServer,
+           monkeypatch: pytest.MonkeyPatch) -> Callable[[str], Awaitable[str]]:
+    """The call `name` through the host's client of `setup` (a name in SETUPS, or the
+    client's options): given as http_client= to the registration and the code exchange,
+    which take one; for the token request and discovery, made by the call itself from
+    httpx.AsyncClient as a host's test patches it."""
+    call = CALLS[name][0]
+    make = SETUPS[setup] if isinstance(setup, str) else setup
+    if make is None:
+        return call
+    options = make(server)
+    if name in ("registration", "code-exchange"):
+        async def through_the_hosts_client(base: str) -> str:
+            async with _AsyncClient(**options) as client:
+                return await call(base, http_client=client)
+
+        return through_the_hosts_client
+
+    class HostsClient(_AsyncClient):
+        def __init__(self, **kwargs: Any) -> None:
+            super().__init__(**kwargs, **options)
+
+    monkeypatch.setattr(httpx, "AsyncClient", HostsClient)
+    return call
+
+
+@pytest.mark.parametrize("setup", SETUPS)
 @pytest.mark.parametrize("name", CALLS)
 @pytest.mark.parametrize(
     ("encode", "headers"),
@@ -218,9 +281,10 @@ def coding(*values: str) -> list[tuple[str, str]]:
         pytest.param(lambda d: gzip.compress(d) + b"\0" * 64, coding("gzip"), id="gzip-then-bytes-past-its-end"),
     ],
 )
-def test_a_plain_gzip_or_deflate_answer_is_read(name, encode, headers):
-    call, expected, _, _ = CALLS[name]
+def test_a_plain_gzip_or_deflate_answer_is_read(name, encode, headers, setup, monkeypatch):
+    expected = CALLS[name][1]
     with answering(encode, headers) as server:
+        call = hosted(name, setup, server, monkeypatch)
         assert answer_of(call, server.base_url) == expected.format(base=server.base_url)
 
 
@@ -228,33 +292,82 @@ STACKED = "{what} has stacked content codings; only one layer of gzip or deflate
 UNKNOWN = "{what} has a content coding other than gzip or deflate"
 
 
+def in_setups(setups: Iterable[str], rows: list[Any]) -> list[Any]:
+    """Each row of a parameter table once in each of `setups`, the set-up last."""
+    return [pytest.param(*row.values, setup, id=f"{row.id}-{setup}") for row in rows for setup in setups]
+
+
+REFUSALS = [
+    pytest.param(lambda d: gzip.compress(gzip.compress(d)), coding("gzip, gzip"), STACKED,
+                 id="gzip-twice"),
+    pytest.param(lambda d: zlib.compress(gzip.compress(d)), coding("gzip", "deflate"), STACKED,
+                 id="over-two-header-lines"),
+    pytest.param(plain, coding("br"), UNKNOWN, id="br"),
+    pytest.param(plain, coding("zstd"), UNKNOWN, id="zstd"),
+    pytest.param(plain, coding("x-gzip"), UNKNOWN, id="x-gzip"),
+    pytest.param(gzip.compress, coding("gzip, br"), UNKNOWN, id="gzip-then-br"),
+    pytest.param(padded_gzip(LIMIT + 1), coding("gzip"), "{what} exceeds 1048576 bytes",
+                 id="gzip-a-byte-past-the-bound"),
+]
+# What follows the stream's end is ignored, but not without end. Only a streamed answer
+# shows what was sent: one read already holds its decoded content alone.
+SENT_PAST_THE_END = [
+    pytest.param(lambda d: gzip.compress(d) + bytes(2 * LIMIT), coding("gzip"),
+                 "{what} exceeds 1048576 bytes", id="gzip-then-two-mib-more"),
+]
+
+
 @pytest.mark.parametrize("name", CALLS)
 @pytest.mark.parametrize(
-    ("encode", "headers", "message"),
-    [
-        pytest.param(lambda d: gzip.compress(gzip.compress(d)), coding("gzip, gzip"), STACKED,
-                     id="gzip-twice"),
-        pytest.param(lambda d: zlib.compress(gzip.compress(d)), coding("gzip", "deflate"), STACKED,
-                     id="over-two-header-lines"),
-        pytest.param(plain, coding("br"), UNKNOWN, id="br"),
-        pytest.param(plain, coding("zstd"), UNKNOWN, id="zstd"),
-        pytest.param(plain, coding("x-gzip"), UNKNOWN, id="x-gzip"),
-        pytest.param(gzip.compress, coding("gzip, br"), UNKNOWN, id="gzip-then-br"),
-        pytest.param(padded_gzip(LIMIT + 1), coding("gzip"), "{what} exceeds 1048576 bytes",
-                     id="gzip-a-byte-past-the-bound"),
-        # What follows the stream's end is ignored, but not without end.
-        pytest.param(lambda d: gzip.compress(d) + bytes(2 * LIMIT), coding("gzip"),
-                     "{what} exceeds 1048576 bytes", id="gzip-then-two-mib-more"),
-    ],
+    ("encode", "headers", "message", "setup"),
+    in_setups(SETUPS, REFUSALS) + in_setups(["streamed"], SENT_PAST_THE_END),
 )
 def test_stacked_unknown_or_oversized_codings_fail_with_the_exchanges_own_error(
-        name, encode, headers, message):
-    call, _, error_type, what = CALLS[name]
+        name, encode, headers, message, setup, monkeypatch):
+    _, _, error_type, what = CALLS[name]
     with answering(encode, headers) as server:
-        error = run_guarded(call, server.base_url)
+        error = run_guarded(hosted(name, setup, server, monkeypatch), server.base_url)
 
     assert type(error) is error_type
     assert str(error) == message.format(what=what.format(base=server.base_url))
+
+
+@pytest.mark.parametrize("setup", [setup for setup in SETUPS if setup != "streamed"])
+@pytest.mark.parametrize("name", CALLS)
+def test_a_refused_answer_read_already_ends_as_the_streamed_one(name, setup, monkeypatch):
+    # The code exchange looks at a refused answer's status alone; the others show its
+    # text, here compressed.
+    body = json.dumps({"error": "invalid_client", "error_description": "who are you"}).encode()
+    outcomes = []
+    for each in ("streamed", setup):
+        with answering(plain, []) as server:
+            for method, path in [("POST", "/token"), ("POST", "/register"), ("GET", well_known_path())]:
+                server.app.respond(path, 400, gzip.compress(body), method=method,
+                                   headers=[("Content-Type", "application/json"), *coding("gzip")])
+            error = run_guarded(hosted(name, each, server, monkeypatch), server.base_url)
+        outcomes.append((type(error), str(error).replace(server.base_url, "<base>")))
+
+    streamed, read_already = outcomes
+    assert "400" in streamed[1]
+    assert read_already == streamed
+
+
+async def drain_in_hook(response: httpx.Response) -> None:
+    async for _ in response.aiter_raw():
+        pass
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_an_answer_a_hook_drained_without_keeping_fails_with_httpxs_own_error(name, monkeypatch):
+    # Neither its content nor its stream is left to read: a fault of the host's hook,
+    # which httpx names.
+    def draining_hook(server: LoopbackServer) -> dict[str, Any]:
+        return {"event_hooks": {"response": [drain_in_hook]}}
+
+    with answering(plain, []) as server:
+        error = run_guarded(hosted(name, draining_hook, server, monkeypatch), server.base_url)
+
+    assert type(error) is httpx.StreamConsumed
 
 
 @pytest.mark.parametrize("name", CALLS)

@@ -265,11 +265,44 @@ class _BodyDecoder:
             raise httpx.DecodingError(str(exc), request=self._request) from exc
 
 
+async def _read_stream(streamed: httpx.Response, decoder: _BodyDecoder,
+                       refused: Callable[[str], Exception]) -> bytes:
+    """The streamed answer's body, decoded, read chunk by chunk so that an endless one
+    stops at the bound instead of filling memory."""
+    body = bytearray()
+    sent = 0
+    async with contextlib.aclosing(streamed.aiter_raw()) as chunks:
+        async for chunk in chunks:
+            sent += len(chunk)
+            if sent > _MAX_SENT_BYTES:
+                raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
+            body += decoder.decode(chunk, _MAX_ANSWER_BYTES - len(body))
+            if len(body) > _MAX_ANSWER_BYTES:
+                raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
+    return bytes(body)
+
+
+def _content_read_already(response: httpx.Response) -> bytes | None:
+    """The body the client has read already, decoded by httpx: an answer built with its
+    content (as httpx.MockTransport's are), or one that a response hook read. None for a
+    stream not read yet, and for one read without its content being kept, which
+    ``aiter_raw`` then refuses with httpx's own StreamConsumed: a fault of the host's
+    hook, not of the peer."""
+    if not response.is_stream_consumed:
+        return None
+    try:
+        return response.content
+    except httpx.ResponseNotRead:
+        return None
+
+
 async def _bounded_get(client: httpx.AsyncClient, url: str, what: str) -> httpx.Response:
     """GET ``url`` and read its answer whole, within ``_TIMEOUT`` seconds for the whole
     request (httpx's own timeout bounds each read only) and ``_MAX_ANSWER_BYTES`` of
     decoded body (twice that as sent), so that no peer can hold discovery or fill memory.
-    Only gzip and deflate are offered, and read; see :class:`_BodyDecoder`."""
+    Only gzip and deflate are offered, and read; see :class:`_BodyDecoder`. An answer that
+    the client has read already is judged as it stands: its codings by the header, as a
+    streamed one's, and its decoded size."""
     request = client.build_request(
         "GET", url, headers={"Accept": "application/json", "Accept-Encoding": _ACCEPTED_CODINGS})
 
@@ -280,17 +313,13 @@ async def _bounded_get(client: httpx.AsyncClient, url: str, what: str) -> httpx.
         async with asyncio.timeout(_TIMEOUT) as deadline:
             streamed = await client.send(request, stream=True)
             try:
-                decoder = _BodyDecoder(streamed, refused)
-                body = bytearray()
-                sent = 0
-                async with contextlib.aclosing(streamed.aiter_raw()) as chunks:
-                    async for chunk in chunks:
-                        sent += len(chunk)
-                        if sent > _MAX_SENT_BYTES:
-                            raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
-                        body += decoder.decode(chunk, _MAX_ANSWER_BYTES - len(body))
-                        if len(body) > _MAX_ANSWER_BYTES:
-                            raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
+                decoder = _BodyDecoder(streamed, refused)  # judges the codings either way
+                body = _content_read_already(streamed)
+                if body is not None:
+                    if len(body) > _MAX_ANSWER_BYTES:
+                        raise refused(f"exceeds {_MAX_ANSWER_BYTES} bytes")
+                else:
+                    body = await _read_stream(streamed, decoder, refused)
             finally:
                 await streamed.aclose()
     except TimeoutError:
@@ -302,7 +331,7 @@ async def _bounded_get(client: httpx.AsyncClient, url: str, what: str) -> httpx.
     headers = streamed.headers.copy()
     headers.pop("content-encoding", None)  # the body is decoded already
     response = httpx.Response(
-        streamed.status_code, headers=headers, content=bytes(body), request=request
+        streamed.status_code, headers=headers, content=body, request=request
     )
     response.default_encoding = streamed.default_encoding
     return response

@@ -43,6 +43,12 @@ struct ExchangeBounds {
 //   through one layer of either, a bounded step at a time; stacked codings
 //   and any other are refused with bounds.error_type before the body is
 //   read. A corrupt stream raises httpx.DecodingError, as httpx does.
+// - An answer that the client has read already (httpx.MockTransport builds
+//   its answers with their content; a response hook may await aread()) is
+//   judged by its content, which httpx has decoded: its codings by the
+//   header and its size by the content, with the same errors. One whose
+//   stream was read without its content being kept raises httpx's own
+//   StreamConsumed.
 // The streamed answer is closed (its connection released) however the
 // exchange ends; the client is left open.
 Async<nb::object> bounded_exchange(nb::object client, nb::object method, nb::object url,
