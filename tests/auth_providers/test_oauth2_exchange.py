@@ -6,6 +6,7 @@ size bound of the whole exchange."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import gzip
 import json
 import logging
@@ -160,6 +161,7 @@ def test_a_refused_connection_passes_the_clients_error_unchanged(oauth):
     ("status", "body", "preview", "length"),
     [
         pytest.param(400, "e" * 500, "e" * 300, 500, id="long-body-cut-to-300"),
+        pytest.param(400, "\n" * 40 + "e" * 500, "e" * 300, 540, id="long-body-after-blank-lines"),
         pytest.param(400, '\n  {"error": "invalid_client"}  \n', '{"error": "invalid_client"}',
                      33, id="trimmed"),
         pytest.param(401, " \t\n ", "(empty)", 4, id="blank-body"),
@@ -379,6 +381,18 @@ def _echo_cases():
         _cut_secret_client,
         lambda f: '{"client_secret" :\n  "%s", "error": "invalid_client"}' % f["client_secret"][:-1],
         '{"client_secret" :\n  "[redacted]", "error": "invalid_client"}', id="cut-short-json-spaced")
+    # A secret read from a file keeps its line break, or a blank at either end:
+    # echoed where trimming the answer would cut that off, or trimmed by the server.
+    for name, secret in [("line-break", "cs-CANARY-s3cr3t\n"), ("trailing-blank", "cs-CANARY-s3cr3t "),
+                         ("leading-blank", " cs-CANARY-s3cr3t"), ("both-ends", "\tcs-CANARY-s3cr3t\r\n")]:
+        make = functools.partial(_odd_secret_client, secret=secret)
+        yield pytest.param(make, lambda f: f"invalid client secret: {f['client_secret']}",
+                           "invalid client secret: [redacted]", id=f"client-secret-{name}-at-the-end")
+        yield pytest.param(make, lambda f: f"{f['client_secret']} is not the client secret",
+                           "[redacted] is not the client secret", id=f"client-secret-{name}-at-the-start")
+        yield pytest.param(
+            make, lambda f: json.dumps({"error_description": f"bad secret '{f['client_secret'].strip()}'"}),
+            '{"error_description": "bad secret \'[redacted]\'"}', id=f"client-secret-{name}-trimmed")
     values = [(key, f"{key[:2]}-CANARY-{i}") for i, key in enumerate(
         ["client_secret", "client_assertion", "refresh_token", "code_verifier", "access_token", "id_token"])]
     yield pytest.param(
