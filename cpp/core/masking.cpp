@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 namespace tv {
@@ -126,8 +127,9 @@ std::array<Py_ssize_t, kReadingKinds> reading_lengths(const Glyph& g) {
   return {1, 2, 3 * static_cast<Py_ssize_t>(g.utf8_len), g.c < 0x10000 ? 6 : 12};
 }
 
-// The kinds of reading of `g` that begin at `at`.
-unsigned readings_at(const Chars& text, Py_ssize_t at, const Glyph& g) {
+// The kinds of reading of `g` that begin at `at`. Inline: the search's
+// inner loop calls it for every position it follows.
+inline unsigned readings_at(const Chars& text, Py_ssize_t at, const Glyph& g) {
   if (at >= text.size()) return 0;
   unsigned kinds = 0;
   const Py_UCS4 first = text[at];
@@ -158,23 +160,29 @@ unsigned readings_at(const Chars& text, Py_ssize_t at, const Glyph& g) {
 // withheld: kMaskingWorkPerCharacter units for each character of the text
 // read so far, kMaskingWorkPerCredentialCharacter for each character of the
 // credentials, and a floor. A unit is one position followed for one
-// character of one credential, or one place read.
+// character of one credential, one place read, one character of a key
+// tried, or one place passed in a value that a key spelled otherwise
+// hides.
 //
 // An honest answer (a JSON or form error body, echoes of a credential,
-// several JWTs sharing a long header) costs one to three units per
-// character read: a credential is tried only where its first character is
-// spelled; an echo that matches is consumed as it is followed; a prefix
-// that credentials share is followed once for each, which the text it spans
-// pays for; and the readings of a stretch multiply only where a '\' or a
-// '%' may be read two ways, which in honest text happens at a character or
-// two, not along a run. The credentials' share pays for what is followed at
-// one place before the text it spans has been read: each credential at most
-// once, along one or two readings. 64 and 16 are eight times what the
-// costliest such answer we know of needs (form-encoded JWTs that share
-// their first two hundred characters, echoed three times). A run built to
-// multiply the readings (thousands of backslashes) needs work that grows
-// with its square, and meets the bound after that many times the work of
-// reading honest text: some milliseconds for ten kilobytes.
+// several JWTs sharing a long header, requests quoted in it) costs one to
+// four units per character read: a credential is tried only where its first
+// character is spelled; an echo that matches is consumed as it is followed;
+// a prefix that credentials share is followed once for each, which the text
+// it spans pays for; and the readings of a stretch multiply only where a '\'
+// or a '%' may be read two ways, which in honest text happens at a character
+// or two, not along a run. A key is tried only where a quote or its first
+// character is spelled, along a single path, which the key's own text pays
+// for where it matches; a value that a key spelled otherwise hides costs a
+// unit for each place it spans, and honest text nests such values one or two
+// deep. The credentials' share pays for what is followed at one place before
+// the text it spans has been read: each credential at most once, along one
+// or two readings. 64 and 16 are eight times what the costliest such answer
+// we know of needs (form-encoded JWTs that share their first two hundred
+// characters, echoed three times). A run built to multiply the readings
+// (thousands of backslashes) needs work that grows with its square, and
+// meets the bound after that many times the work of reading honest text:
+// some milliseconds for ten kilobytes.
 constexpr std::uint64_t kMaskingWorkPerCharacter = 64;
 constexpr std::uint64_t kMaskingWorkPerCredentialCharacter = 16;
 constexpr std::uint64_t kMaskingWorkFloor = 1 << 16;
@@ -288,7 +296,11 @@ int first_characters(const Chars& text, Py_ssize_t at, std::array<Py_UCS4, 4>& f
 class ByFirstCharacter {
  public:
   explicit ByFirstCharacter(const std::vector<Spelling>& spellings) {
-    for (std::size_t i = 0; i < spellings.size(); ++i) by_first_[spellings[i].front().c].push_back(i);
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      const Py_UCS4 first = spellings[i].front().c;
+      by_first_[first].push_back(i);
+      if (first < 0x80) ascii_[first] = true;
+    }
   }
   // Calls `f` with the index of each credential that may be spelled at `at`.
   template <typename F>
@@ -299,6 +311,8 @@ class ByFirstCharacter {
       // The readings at one place stand for distinct characters but one:
       // a raw backslash and the escape "\\" both stand for a backslash.
       if (std::find(found.begin(), found.begin() + i, found[i]) != found.begin() + i) continue;
+      // Most text is ASCII that begins no credential: no look-up then.
+      if (found[i] < 0x80 && !ascii_[found[i]]) continue;
       auto bucket = by_first_.find(found[i]);
       if (bucket == by_first_.end()) continue;
       for (std::size_t index : bucket->second) f(index);
@@ -307,69 +321,179 @@ class ByFirstCharacter {
 
  private:
   std::unordered_map<Py_UCS4, std::vector<std::size_t>> by_first_;
+  std::array<bool, 0x80> ascii_{};
 };
-
-// `key` (ASCII) stands at `at`.
-bool key_at(const Chars& text, Py_ssize_t at, const char* key, Py_ssize_t length) {
-  if (!text.has(at, length)) return false;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (text[at + i] != static_cast<unsigned char>(key[i])) return false;
-  }
-  return true;
-}
 
 bool name_character(Py_UCS4 c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-Py_ssize_t after_json_space(const Chars& text, Py_ssize_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-    ++at;
+// The character before `at` is spelled as one that no name holds: a
+// percent-encoded byte, "\uXXXX", or a short JSON escape such as "\n",
+// whose last character alone could be the end of a name.
+bool after_spelled_boundary(const Chars& text, Py_ssize_t at) {
+  // Each such spelling ends with a hex digit or an escape's letter.
+  const Py_UCS4 last = at > 0 ? text[at - 1] : 0;
+  if (hex_value(last) < 0 && last != 'n' && last != 'r' && last != 't') return false;
+  if (at >= 3) {
+    const int byte = percent_byte_at(text, at - 3);
+    if (byte >= 0 && !name_character(static_cast<Py_UCS4>(byte))) return true;
   }
-  return at;
+  if (at >= 6) {
+    const long unit = json_unit_value_at(text, at - 6);
+    if (unit >= 0 && !name_character(static_cast<Py_UCS4>(unit))) return true;
+  }
+  if (at >= 2 && text[at - 2] == '\\') {
+    const Py_UCS4 letter = text[at - 1];
+    return letter == 'b' || letter == 'f' || letter == 'n' || letter == 'r' || letter == 't';
+  }
+  return false;
 }
 
+// How the text around a key spells its characters, as the reading of the
+// separator just before the value tells: as themselves; JSON-escaped (the
+// key is quoted inside a JSON string); or percent-encoded (inside a form
+// value).
+enum class Level : unsigned char { itself, json, percent };
+
+// The keys whose values are masked (ASCII names), by their first
+// characters.
+struct Keys {
+  explicit Keys(std::initializer_list<const char*> keys) : names(keys) {
+    for (const char* name : names) initials[static_cast<unsigned char>(name[0]) & 0x7F] = true;
+    initials[0] = false;
+  }
+  bool empty() const { return names.size() == 0; }
+
+  std::initializer_list<const char*> names;
+  std::array<bool, 0x80> initials{};
+};
+
 // A value that follows one of the keys, from `start`; `json` when the key
-// was spelled as a JSON member.
+// was spelled as a JSON member; `plain` when the key and its separators
+// are all written as themselves, after a character that no name holds as
+// written; `level` as the separator just before the value was spelled.
 struct KeyedValue {
   Py_ssize_t start = -1;
   bool json = false;
+  bool plain = false;
+  Level level = Level::itself;
 };
 
-// The value after one of `keys` when the key is spelled at `at`: form-style
-// (key=, not the tail of a longer name) or JSON-style ("key", a colon with
-// JSON's white space around it, and a string). Start -1 when none is.
-KeyedValue keyed_value_at(const Chars& text, Py_ssize_t at, std::initializer_list<const char*> keys) {
-  const Py_UCS4 first = text[at];
-  if (first == '"') {
-    for (const char* key : keys) {
-      const auto length = static_cast<Py_ssize_t>(std::strlen(key));
-      if (!key_at(text, at + 1, key, length) || !text.has(at + 1 + length, 1) ||
-          text[at + 1 + length] != '"') {
-        continue;
+// Reads a key and its separators from a place on, counting a unit of work
+// for each character tried. None of their characters begins two readings at
+// one place, so a key is followed along a single path.
+class KeyReader {
+ public:
+  KeyReader(Search& s, Py_ssize_t at, bool plain) : s_(s), at_(at), plain_(plain) {}
+  bool ok() const { return at_ >= 0; }
+  Py_ssize_t at() const { return at_; }
+  bool plain() const { return plain_; }
+  Level level() const { return level_; }
+
+  // Reads `c` (ASCII); the reader fails when it is not spelled here.
+  void read(char c) {
+    if (at_ >= 0) at_ = next(static_cast<unsigned char>(c));
+  }
+  void read_name(const char* name) {
+    for (const char* c = name; *c != '\0' && at_ >= 0; ++c) read(*c);
+  }
+  // Reads JSON's white space, any number of characters.
+  void skip_space() {
+    while (at_ >= 0) {
+      Py_ssize_t moved = -1;
+      for (char c : {' ', '\t', '\n', '\r'}) {
+        moved = next(static_cast<unsigned char>(c));
+        if (moved >= 0) break;
       }
-      Py_ssize_t p = after_json_space(text, at + length + 2);
-      if (p >= text.size() || text[p] != ':') return {};
-      p = after_json_space(text, p + 1);
-      if (p >= text.size() || text[p] != '"') return {};
-      return {p + 1, true};
+      if (moved < 0) return;
+      at_ = moved;
+    }
+  }
+
+ private:
+  // Where the reading of `c` that begins here ends, or -1.
+  Py_ssize_t next(Py_UCS4 c) {
+    ++s_.work;
+    if (at_ >= s_.text.size()) return -1;
+    const Py_UCS4 first = s_.text[at_];
+    if (first == c) {
+      level_ = Level::itself;
+      return at_ + 1;
+    }
+    if (first != '\\' && first != '%' && first != '+') return -1;
+    const Glyph g = glyph_of(c);
+    const unsigned kinds = readings_at(s_.text, at_, g);
+    if (kinds == 0) return -1;
+    const auto lengths = reading_lengths(g);
+    int kind = 0;
+    while ((kinds & (1u << kind)) == 0) ++kind;
+    plain_ = false;
+    level_ = kind == 0 ? Level::itself : kind == 2 ? Level::percent : Level::json;
+    return at_ + lengths[kind];
+  }
+
+  Search& s_;
+  Py_ssize_t at_;
+  bool plain_;
+  Level level_ = Level::itself;
+};
+
+// Whether a key may be spelled at `at`, where `first` stands: checked
+// before keyed_value_at, at every place.
+inline bool key_may_begin(const Chars& text, const Keys& keys, Py_ssize_t at, Py_UCS4 first) {
+  if (first == '"' || first == '\\' || first == '%') return true;
+  if (first >= 0x80 || !keys.initials[first]) return false;
+  return at == 0 || !name_character(text[at - 1]) || after_spelled_boundary(text, at);
+}
+
+// The value after one of the keys when one is spelled at `at`, in any
+// reading of its characters: form-style (key=, not the tail of a longer
+// name) or JSON-style ("key", a colon with JSON's white space around it,
+// and a string). Start -1 when none is.
+KeyedValue keyed_value_at(Search& s, const Keys& keys, Py_ssize_t at) {
+  const Chars& text = s.text;
+  const bool after_name_end = at == 0 || !name_character(text[at - 1]);
+  std::array<Py_UCS4, 4> found{text[at]};
+  int count = found[0] == '"' || found[0] == '\\' || found[0] == '%' ? first_characters(text, at, found) : 1;
+  auto stands_for = [&](Py_UCS4 c) {
+    return std::find(found.begin(), found.begin() + count, c) != found.begin() + count;
+  };
+  if (stands_for('"')) {
+    KeyReader opened(s, at, true);
+    opened.read('"');
+    if (!opened.ok() || opened.at() >= text.size()) return {};
+    count = first_characters(text, opened.at(), found);
+    for (const char* name : keys.names) {
+      if (!stands_for(static_cast<unsigned char>(name[0]))) continue;
+      KeyReader r = opened;
+      r.read_name(name);
+      r.read('"');
+      if (!r.ok()) continue;
+      r.skip_space();
+      r.read(':');
+      r.skip_space();
+      r.read('"');
+      if (!r.ok()) return {};
+      return {r.at(), true, r.plain(), r.level()};
     }
     return {};
   }
-  if (at > 0 && name_character(text[at - 1])) return {};
-  for (const char* key : keys) {
-    const auto length = static_cast<Py_ssize_t>(std::strlen(key));
-    if (key_at(text, at, key, length) && text.has(at + length, 1) && text[at + length] == '=') {
-      return {at + length + 1, false};
-    }
+  if (!after_name_end && !after_spelled_boundary(text, at)) return {};
+  for (const char* name : keys.names) {
+    if (!stands_for(static_cast<unsigned char>(name[0]))) continue;
+    KeyReader r(s, at, after_name_end);
+    r.read_name(name);
+    r.read('=');
+    if (r.ok()) return {r.at(), false, r.plain(), r.level()};
   }
   return {};
 }
 
-// Where a keyed value ends: at its closing quote (one that no backslash
-// escapes), for a form value also at '&', or at the end of the text. A form
-// value inside a JSON string thus ends with that string.
+// Where a value whose key is written as itself ends: at its closing quote
+// (one that no backslash escapes), for a form value also at '&', or at the
+// end of the text. A form value inside a JSON string thus ends with that
+// string.
 Py_ssize_t value_end(const Chars& text, const KeyedValue& value) {
   bool escaped = false;
   Py_ssize_t at = value.start;
@@ -380,6 +504,130 @@ Py_ssize_t value_end(const Chars& text, const KeyedValue& value) {
   }
   return at;
 }
+
+// The character that a short JSON escape's letter stands for.
+Py_UCS4 unescaped(Py_UCS4 letter) {
+  switch (letter) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return letter;
+  }
+}
+
+// Follows a value whose key the text spells otherwise, a character of the
+// text at a time, to where it ends: at its closing quote (one that no
+// backslash escapes) or, for a form value, at '&', each as spelled at the
+// value's level; or where the JSON string or form value that holds it ends
+// (a quote, or for a form value '&', written as itself). Two readers in the
+// same state go on alike, so that one of them is enough.
+struct ValueReader {
+  Level level;
+  bool json;
+  bool escaped = false;       // by a backslash as the level spells it
+  bool raw_escaped = false;   // by a backslash written as itself
+  Py_ssize_t next = 0;        // where the value's next character begins
+
+  bool operator==(const ValueReader&) const = default;
+
+  // Reads the character that begins at `at` (== next); false when the value
+  // ends before it.
+  bool read(const Chars& text, Py_ssize_t at) {
+    const Py_UCS4 c = text[at];
+    Py_UCS4 d = c;
+    Py_ssize_t length = 1;
+    if (level == Level::json) {
+      if (c == '"') return false;
+      if (c == '\\' && text.has(at, 2)) {
+        const long unit = json_unit_value_at(text, at);
+        d = unit >= 0 ? static_cast<Py_UCS4>(unit) : unescaped(text[at + 1]);
+        length = unit >= 0 ? 6 : 2;
+      }
+    } else if (level == Level::percent) {
+      const int byte = percent_byte_at(text, at);
+      if (byte >= 0) {
+        d = static_cast<Py_UCS4>(byte);
+        length = 3;
+        raw_escaped = false;
+      } else {
+        if (c == '&' || (c == '"' && !raw_escaped)) return false;
+        raw_escaped = !raw_escaped && c == '\\';
+        if (c == '+') d = ' ';
+      }
+    }
+    if ((d == '"' && !escaped) || (!json && d == '&')) return false;
+    escaped = !escaped && d == '\\';
+    next = at + length;
+    return true;
+  }
+};
+
+// The values after keys that the text spells otherwise than as themselves,
+// followed as the reading passes over the text. The reading goes on through
+// them as through any other text, so that all it masks there is masked
+// still; they hide what they span besides.
+class SpelledValues {
+ public:
+  explicit SpelledValues(const Chars& text) : text_(text) {}
+
+  bool idle() const { return pending_.empty() && open_.empty(); }
+
+  // A value that begins past the places passed over so far.
+  void add(const KeyedValue& value) {
+    auto at = pending_.end();
+    while (at != pending_.begin() && std::prev(at)->start >= value.start) {
+      --at;
+      // The same value, its key read from a place further on.
+      if (at->start == value.start && at->level == value.level && at->json == value.json) return;
+    }
+    pending_.insert(at, value);
+  }
+
+  // Passes over the character at `at`, each place in turn, counting a unit
+  // of work for each value followed: true when a value hides it. A value
+  // that begins with a credential, spelled from there to `credential_end`,
+  // ends with it, as one whose key is written as itself does.
+  template <typename F>
+  bool pass(Search& s, Py_ssize_t at, F&& credential_end) {
+    if (idle()) return at < covered_to_;
+    while (!pending_.empty() && pending_.front().start <= at) {
+      const KeyedValue value = pending_.front();
+      pending_.erase(pending_.begin());
+      const Py_ssize_t end = credential_end(at);
+      if (end > at) {
+        covered_to_ = std::max(covered_to_, end);
+      } else {
+        open_.push_back(ValueReader{value.level, value.json, false, false, at});
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      ValueReader reader = open_[i];
+      ++s.work;
+      if (reader.next == at && !reader.read(text_, at)) continue;
+      bool twin = false;
+      for (std::size_t j = 0; j < kept && !twin; ++j) {
+        ++s.work;
+        twin = open_[j] == reader;
+      }
+      if (!twin) open_[kept++] = reader;
+    }
+    open_.resize(kept);
+    return at < covered_to_ || kept > 0;
+  }
+
+  // True when a value hides some of [from, to) of which none is passed
+  // over one by one (see idle()).
+  bool hides_any(Py_ssize_t from) const { return from < covered_to_; }
+
+ private:
+  const Chars& text_;
+  std::vector<KeyedValue> pending_;  // in the order of their starts
+  std::vector<ValueReader> open_;
+  Py_ssize_t covered_to_ = 0;
+};
 
 nb::object import(const char* name) { return steal_or_throw(PyImport_ImportModule(name)); }
 
@@ -399,57 +647,96 @@ nb::object masked_preview(nb::handle text, const std::vector<nb::object>& creden
     credential_length += static_cast<std::uint64_t>(chars.size());
     spellings.push_back(std::move(spelling));
   }
+  const Keys key_set(keys);
   nb::object whole = str_of(text);
-  if (spellings.empty() && keys.size() == 0) {
+  if (spellings.empty() && key_set.empty()) {
     return steal_or_throw(PySequence_GetSlice(whole.ptr(), 0, limit));
   }
 
   // Read left to right: where credentials are spelled, the longest stretch
-  // is masked and reading goes on after it; after a key, its value is
-  // masked as spelled or else to its end. Every character or mask read adds
-  // to the preview, so the reading ends with the preview.
+  // is masked and reading goes on after it; after a key written as itself,
+  // its value is masked as spelled or else to its end. After a key spelled
+  // otherwise, reading goes on through its value, which is hidden. Every
+  // character or mask read adds to the preview, so the reading ends with
+  // the preview.
   const Chars chars(whole);
   const ByFirstCharacter candidates(spellings);
   Search search(chars);
   const std::uint64_t base =
       kMaskingWorkFloor + kMaskingWorkPerCredentialCharacter * credential_length;
-  // The longest stretch from `at` that spells a credential, or -1.
+  // The longest stretch from `at` that spells a credential, or -1; asked
+  // again for the same place when a hidden value begins there.
+  Py_ssize_t asked_at = -1;
+  Py_ssize_t answer = -1;
   auto spelled_from = [&](Py_ssize_t at) {
+    if (at == asked_at) return answer;
     Py_ssize_t end = -1;
-    if (at >= chars.size()) return end;
-    candidates.each_at(chars, at, [&](std::size_t i) {
-      end = std::max(end, spelled_end(search, at, spellings[i]));
-    });
+    if (at < chars.size()) {
+      candidates.each_at(chars, at, [&](std::size_t i) {
+        end = std::max(end, spelled_end(search, at, spellings[i]));
+      });
+    }
+    asked_at = at;
+    answer = end;
     return end;
   };
+  SpelledValues hidden(chars);
   const std::size_t mask_length = std::strlen(kCredentialMask);
   std::vector<Py_UCS4> out;
   auto mask = [&] { out.insert(out.end(), kCredentialMask, kCredentialMask + mask_length); };
+  // Where the last mask ends when it stands for hidden text, which a mask
+  // that follows without a gap joins.
+  Py_ssize_t joined_to = -1;
+  auto show = [&](Py_ssize_t at) {
+    if (!hidden.pass(search, at, spelled_from)) {
+      out.push_back(chars[at]);
+      return;
+    }
+    if (joined_to != at) mask();
+    joined_to = at + 1;
+  };
+  auto mask_over = [&](Py_ssize_t from, Py_ssize_t to) {
+    bool hides = hidden.hides_any(from);
+    if (!hidden.idle()) {
+      for (Py_ssize_t at = from; at < to; ++at) hides = hidden.pass(search, at, spelled_from) || hides;
+    }
+    if (joined_to == from) {
+      joined_to = to;
+      return;
+    }
+    mask();
+    joined_to = hides ? to : -1;
+  };
   for (Py_ssize_t at = 0; at < chars.size() && static_cast<Py_ssize_t>(out.size()) < limit;) {
+    if (search.spent()) return {};
     search.allowed = base + kMaskingWorkPerCharacter * static_cast<std::uint64_t>(at);
     ++search.work;
     Py_ssize_t end = spelled_from(at);
     if (search.spent()) return {};
     if (end > at) {
-      mask();
+      mask_over(at, end);
       at = end;
       continue;
     }
-    const KeyedValue value = keyed_value_at(chars, at, keys);
-    if (value.start < 0) {
-      out.push_back(chars[at]);
+    const KeyedValue value = !key_set.empty() && key_may_begin(chars, key_set, at, chars[at])
+                                 ? keyed_value_at(search, key_set, at)
+                                 : KeyedValue{};
+    if (value.start >= 0 && !value.plain) hidden.add(value);
+    if (value.start < 0 || !value.plain) {
+      show(at);
       ++at;
       continue;
     }
-    for (; at < value.start; ++at) out.push_back(chars[at]);
+    while (at < value.start) show(at++);
     end = spelled_from(at);
     if (search.spent()) return {};
     // A value cut short, or one that no credential known here spells, is
     // masked whole all the same.
     if (end <= at) end = value_end(chars, value);
-    if (end > at) mask();
+    if (end > at) mask_over(at, end);
     at = end;
   }
+  if (search.spent()) return {};
   if (static_cast<Py_ssize_t>(out.size()) > limit) {
     out.resize(static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0)));
   }

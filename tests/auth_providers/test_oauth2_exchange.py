@@ -6,6 +6,7 @@ size bound of the whole exchange."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import gzip
 import json
 import logging
@@ -160,6 +161,7 @@ def test_a_refused_connection_passes_the_clients_error_unchanged(oauth):
     ("status", "body", "preview", "length"),
     [
         pytest.param(400, "e" * 500, "e" * 300, 500, id="long-body-cut-to-300"),
+        pytest.param(400, "\n" * 40 + "e" * 500, "e" * 300, 540, id="long-body-after-blank-lines"),
         pytest.param(400, '\n  {"error": "invalid_client"}  \n', '{"error": "invalid_client"}',
                      33, id="trimmed"),
         pytest.param(401, " \t\n ", "(empty)", 4, id="blank-body"),
@@ -280,6 +282,10 @@ def _mixed(value):
     return "".join(spellings[i % 3](c) for i, c in enumerate(value))
 
 
+def _lower_hex(text):
+    return re.sub(r"%[0-9A-F]{2}", lambda m: m.group().lower(), text)
+
+
 # How a server may write a credential back into its answer.
 ECHO_FORMS = {
     "raw": lambda v: v,
@@ -289,7 +295,7 @@ ECHO_FORMS = {
     "form-encoded-tilde": lambda v: quote_plus(v).replace("~", "%7E"),
     # Encoders that encode letters and digits as well.
     "percent-every-byte": _percent_every_byte,
-    "percent-lower-hex": lambda v: re.sub(r"%[0-9A-F]{2}", lambda m: m.group().lower(), quote(v, safe="")),
+    "percent-lower-hex": lambda v: _lower_hex(quote(v, safe="")),
     "json-ascii": _json_inside,
     "json-unicode": lambda v: _json_inside(v, ascii=False),
     "json-ascii-slash": lambda v: _json_inside(v, slash=True),
@@ -304,6 +310,18 @@ ECHO_FORMS = {
 }
 JSON_FORMS = [name for name in ECHO_FORMS if name.startswith("json")]
 
+# How a server may quote the request it was sent, form-encoded or as JSON, inside
+# its answer: in a JSON string, or in a form value ('+' or "%20" for a space, hex
+# in either case). The credentials' keys are then spelled as the outer text spells
+# its own characters.
+REQUEST_SPELLINGS = {"form": urlencode, "json": lambda pairs: json.dumps(dict(pairs))}
+QUOTED_IN = {
+    "json-string": lambda inner: json.dumps({"error": "invalid_client", "detail": inner}),
+    "form-value": lambda inner: urlencode({"error": "invalid_client", "request": inner}),
+    "form-value-lower-hex": lambda inner: _lower_hex(urlencode({"error": "invalid_client", "request": inner})),
+    "percent-encoded-value": lambda inner: "error=invalid_client&request=" + quote(inner, safe=""),
+}
+
 
 def _odd_secret_client(oauth, secret=ODD_SECRET):
     provider = oauth.secret_client()
@@ -311,8 +329,11 @@ def _odd_secret_client(oauth, secret=ODD_SECRET):
     return provider
 
 
+CUT_SECRET = "cs-CANARY-s3cr3t"
+
+
 def _cut_secret_client(oauth):
-    return _odd_secret_client(oauth, "cs-CANARY-s3cr3t")
+    return _odd_secret_client(oauth, CUT_SECRET)
 
 
 def _odd_refresh_client(oauth):
@@ -379,6 +400,18 @@ def _echo_cases():
         _cut_secret_client,
         lambda f: '{"client_secret" :\n  "%s", "error": "invalid_client"}' % f["client_secret"][:-1],
         '{"client_secret" :\n  "[redacted]", "error": "invalid_client"}', id="cut-short-json-spaced")
+    # A secret read from a file keeps its line break, or a blank at either end:
+    # echoed where trimming the answer would cut that off, or trimmed by the server.
+    for name, secret in [("line-break", "cs-CANARY-s3cr3t\n"), ("trailing-blank", "cs-CANARY-s3cr3t "),
+                         ("leading-blank", " cs-CANARY-s3cr3t"), ("both-ends", "\tcs-CANARY-s3cr3t\r\n")]:
+        make = functools.partial(_odd_secret_client, secret=secret)
+        yield pytest.param(make, lambda f: f"invalid client secret: {f['client_secret']}",
+                           "invalid client secret: [redacted]", id=f"client-secret-{name}-at-the-end")
+        yield pytest.param(make, lambda f: f"{f['client_secret']} is not the client secret",
+                           "[redacted] is not the client secret", id=f"client-secret-{name}-at-the-start")
+        yield pytest.param(
+            make, lambda f: json.dumps({"error_description": f"bad secret '{f['client_secret'].strip()}'"}),
+            '{"error_description": "bad secret \'[redacted]\'"}', id=f"client-secret-{name}-trimmed")
     values = [(key, f"{key[:2]}-CANARY-{i}") for i, key in enumerate(
         ["client_secret", "client_assertion", "refresh_token", "code_verifier", "access_token", "id_token"])]
     yield pytest.param(
@@ -387,6 +420,29 @@ def _echo_cases():
     yield pytest.param(
         _odd_secret_client, lambda f: json.dumps(dict(values))[:-2],
         "{" + ", ".join(f'"{k}": "[redacted]"' for k, _ in values)[:-1], id="every-key-json")
+    # The same, quoted one level down: each value is masked to its end as that
+    # level spells it, or to the end of the text.
+    cut = CUT_SECRET[:-1]
+    for outer, wrap in QUOTED_IN.items():
+        for inner, spell in REQUEST_SPELLINGS.items():
+            text = wrap(spell([("client_id", "svc-client"), ("client_secret", cut), ("scope", "repo")]))
+            yield pytest.param(_cut_secret_client, lambda f, text=text: text, text.replace(cut, "[redacted]"),
+                               id=f"cut-short-{inner}-in-a-{outer}")
+            end = text.index(cut) + len(cut)
+            yield pytest.param(_cut_secret_client, lambda f, text=text[:end]: text,
+                               text[:end - len(cut)] + "[redacted]", id=f"cut-short-{inner}-in-a-{outer}-at-the-end")
+            text = wrap(spell(values))
+            masked = text
+            for _, value in values:
+                masked = masked.replace(value, "[redacted]")
+            yield pytest.param(_odd_secret_client, lambda f, text=text: text, masked[:300],
+                               id=f"every-key-{inner}-in-a-{outer}")
+    # A credential that begins inside such a value and runs past where the value
+    # ends (at the '&' the secret holds, encoded once) is masked whole all the same.
+    yield pytest.param(
+        _odd_secret_client,
+        lambda f: "request=client_secret%3Dx%20" + quote(f["client_secret"], safe="") + "&error=e",
+        "request=client_secret%3D[redacted]&error=e", id="credential-running-past-an-encoded-keys-value")
 
 
 @pytest.mark.parametrize(("make", "echo", "preview"), list(_echo_cases()))
@@ -590,6 +646,16 @@ def _answer(token, error):
     [
         pytest.param(_answer("\\" * RUN + "Z", "\\" * RUN), WITHHELD, id="backslash-runs"),
         pytest.param(_answer("%" * RUN + "Z", "%25" * RUN), WITHHELD, id="percent-runs"),
+        # Runs in the value after a key quoted one level down: followed once, and masked.
+        pytest.param(_answer("at-CANARY-plain", '{"client_secret": "' + "\\" * 2 * RUN),
+                     '{"access_token": "[redacted]", "error": "{\\"client_secret\\": \\"[redacted]"}',
+                     id="backslash-runs-after-an-escaped-key"),
+        pytest.param(_answer("at-CANARY-plain", "request=client_id%3Dc%26client_secret%3D" + "%" * 2 * RUN),
+                     '{"access_token": "[redacted]", "error": "request=client_id%3Dc%26client_secret%3D[redacted]"}',
+                     id="percent-runs-after-an-encoded-key"),
+        pytest.param(_answer("at-CANARY-plain", "client_secret%3D" * RUN),
+                     '{"access_token": "[redacted]", "error": "client_secret%3D[redacted]"}',
+                     id="encoded-keys-in-a-run"),
         pytest.param(_answer("t" * 2 * RUN + "Z", "e" * 2 * RUN),
                      ('{"access_token": "[redacted]", "error": "' + "e" * 2 * RUN)[:300], id="plain"),
     ],

@@ -105,6 +105,26 @@ def test_dynamic_registration_with_a_real_server(authz, made_clients, secret):
     (400, '{"client_id": "c-1", "registration_access_token": "rat-CANARY", "client_secret": "cs-CANA',
      (McpOAuthRegistrationError, 'DCR failed with HTTP 400: {"client_id": "c-1", '
                                  '"registration_access_token": "[redacted]", "client_secret": "[redacted]')),
+    # The same quoted one level down, in a JSON string or a form value: the keys are
+    # spelled as the text around them spells its own characters.
+    (400, '{"error": "invalid_client_metadata", "detail": "{\\"registration_access_token\\": '
+          '\\"rat-CANARY\\", \\"client_secret\\": \\"cs-CANA',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: {"error": "invalid_client_metadata", "detail": '
+                                 '"{\\"registration_access_token\\": \\"[redacted]\\", \\"client_secret\\": '
+                                 '\\"[redacted]')),
+    (400, 'error=invalid_client_metadata&request=client_id%3Dc-1%26registration_access_token%3Drat-CANARY'
+          '%26client_secret%3Dcs-CANA',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: error=invalid_client_metadata&request=client_id%3Dc-1'
+                                 '%26registration_access_token%3D[redacted]%26client_secret%3D[redacted]')),
+    (400, 'error=invalid_client_metadata&request=client_id%3dc-1%26registration_access_token%3drat-CANARY'
+          '%26client_secret%3dcs-CANA',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: error=invalid_client_metadata&request=client_id%3dc-1'
+                                 '%26registration_access_token%3d[redacted]%26client_secret%3d[redacted]')),
+    (400, 'error=invalid_client_metadata&request=%7B%22registration_access_token%22%3A+%22rat-CANARY%22%2C+'
+          '%22client_secret%22%3A+%22cs-CANA',
+     (McpOAuthRegistrationError, 'DCR failed with HTTP 400: error=invalid_client_metadata&request='
+                                 '%7B%22registration_access_token%22%3A+%22[redacted]%22%2C+%22client_secret%22%3A+'
+                                 '%22[redacted]')),
 ])
 def test_registration_answers(http_server, made_clients, status, body, expected):
     text = body if isinstance(body, str) else json.dumps(body)
@@ -139,7 +159,12 @@ RUN = 4000
 @pytest.mark.parametrize(("secret", "error", "shown"), [
     ("\\" * RUN + "Z", "\\" * RUN, "(withheld: too costly to mask)"),
     ("s" * 2 * RUN + "Z", "e" * 2 * RUN, ('{"client_secret": "[redacted]", "error": "' + "e" * 2 * RUN)[:500]),
-], ids=["backslash-runs", "plain"])
+    # Runs in the value after a key quoted one level down: followed once, and masked.
+    ("cs-CANARY", '{"registration_access_token": "' + "\\" * 2 * RUN,
+     '{"client_secret": "[redacted]", "error": "{\\"registration_access_token\\": \\"[redacted]"}'),
+    ("cs-CANARY", "request=client_secret%3D" + "%" * 2 * RUN,
+     '{"client_secret": "[redacted]", "error": "request=client_secret%3D[redacted]"}'),
+], ids=["backslash-runs", "plain", "backslash-runs-after-an-escaped-key", "percent-runs-after-an-encoded-key"])
 def test_an_answer_built_to_slow_the_masking_is_withheld_within_the_deadline(
         http_server, secret, error, shown):
     http_server.app.respond("/register", 400, json.dumps({"client_secret": secret, "error": error}),

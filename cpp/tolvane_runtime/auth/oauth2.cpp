@@ -851,7 +851,9 @@ tv::Async<void> notify_refresh_token_rotated(nb::object self, nb::object new_ref
 
 // The credentials of one exchange that a failed answer's text may echo:
 // what was sent, and the tokens of an answer that came with the wrong
-// status, JSON or form-encoded.
+// status, JSON or form-encoded. Each also trimmed of white space: a secret
+// read from a file often ends with a line break that a server drops when
+// it quotes the secret.
 std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
   std::vector<nb::object> found;
   if (PyDict_Check(data.ptr())) {
@@ -861,17 +863,37 @@ std::vector<nb::object> credentials_of(nb::handle data, nb::handle response) {
     }
   }
   tv::answer_credentials(response, {"access_token", "refresh_token", "id_token"}, found);
+  const std::size_t given = found.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    if (!PyUnicode_Check(found[i].ptr())) continue;
+    // str's own strip, whatever a subclass makes of it.
+    nb::object trimmed = steal_or_throw(PyObject_CallMethodOneArg(
+        reinterpret_cast<PyObject*>(&PyUnicode_Type), N.strip, found[i].ptr()));
+    if (PyUnicode_GET_LENGTH(trimmed.ptr()) != PyUnicode_GET_LENGTH(found[i].ptr())) {
+      found.push_back(std::move(trimmed));
+    }
+  }
   return found;
 }
 
 // The value after a credential's own key is masked even where it matches
 // no credential known here: a server may quote what it was sent cut short.
+// The text is trimmed once masked, not before: a credential's own white
+// space at either end of it would be cut off and the rest shown.
 nb::object preview_of(nb::handle text, nb::handle data, nb::handle response) {
+  nb::object whole = tv::str_of(text);
+  // As many more characters as trimming may drop from the front.
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(whole.ptr());
+  const int kind = PyUnicode_KIND(whole.ptr());
+  const void* chars = PyUnicode_DATA(whole.ptr());
+  Py_ssize_t leading = 0;
+  while (leading < length && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, chars, leading))) ++leading;
   nb::object preview = tv::masked_preview(
-      tv::strip(text), credentials_of(data, response), kPreviewChars,
+      whole, credentials_of(data, response), leading + kPreviewChars,
       {"client_secret", "client_assertion", "refresh_token", "code_verifier", "access_token",
        "id_token"});
-  return preview.is_valid() ? preview : nb::str(tv::kWithheldPreview);
+  if (!preview.is_valid()) return nb::str(tv::kWithheldPreview);
+  return steal_or_throw(PySequence_GetSlice(tv::strip(preview).ptr(), 0, kPreviewChars));
 }
 
 // Every answer's body is read: a 200 answer's is used, any other's previewed.

@@ -181,6 +181,13 @@ inline constexpr const char* kWithheldPreview = "(withheld: too costly to mask)"
 // backslash escapes (the end of a JSON string that holds it), or at the end
 // of the text; and as `"key": "value"`, with JSON's white space around the
 // colon, the value ending at its closing quote or at the end of the text.
+// A key and its separators are read in every spelling that credentials are
+// read in, as where a server quotes a request inside a JSON string or a
+// form value; the value then ends at its closing quote or '&' spelled as
+// the separator before it is (JSON-escaped or percent-encoded), where the
+// string or form value that holds it ends, or at the end of the text.
+// Reading goes on through such a value as through any text, so that all
+// that would be masked there is masked still.
 //
 // The work is linear in the characters read and the credentials' length,
 // and the text is read only as far as those `limit` characters need. A text
