@@ -2,6 +2,7 @@
 // record type, the error family and redaction for read surfaces.
 #include "settlebook.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,14 +35,14 @@ bool is_object(PyObject* v) { return PyDict_Check(v); }
 // too stands at its key's indentation. Under a key that the writer puts in
 // the "? key" form (see FileScalars::explicit_key) a list is indented like a
 // mapping, and so is a connector's list under such a connector id, which
-// moves its documents one level down. An empty container is written inline
-// and adds none. A container met again is written as an alias and adds none
-// either; the document itself is not one of them the first time it is met
-// inside itself, since the file's top copy of it is a new mapping, but the
-// containers it holds are, written in that copy first. A shared
-// list under a "? key", which the writer leaves at the key's indentation, is
-// counted one level deeper all the same: the walk cannot know yet that the
-// list will be met again.
+// moves its documents one level down; but a list the writer anchors there,
+// one that it meets again later, stands at the key's indentation after all,
+// its anchor having taken the place the indentation would. An empty
+// container is written inline and adds none. A container met again is
+// written as an alias and adds none either. The file's top copy of a
+// document is a new mapping, so the document met inside itself is written
+// in full there the first time; of what it holds, only what that copy has
+// not reached yet, the rest being aliases (and anchored in that copy).
 //
 // Nested containers are bounded apart from levels, since a list under a key
 // adds a container and no level: the save and the load count every container
@@ -88,6 +89,9 @@ class FileCheck {
   Finding walk(PyObject* wanted = nullptr) {
     stack_.clear();
     seen_.clear();
+    // A tzinfo asked between two walks may have changed the document.
+    meetings_.clear();
+    counted_ = false;
     stack_.push_back({doc_, Shape::Mapping, doc_level_, kContainersAboveDocuments + 1});
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -166,19 +170,68 @@ class FileCheck {
       return scalar(item, Place::Value, false, wanted);
     }
     if (size == 0) return {};
+    const Frame& holder = stack_.back();
     // One that nothing else refers to is met only here, so only the others
     // need remembering.
-    if (Py_REFCNT(item) > 1 && !seen_.insert(item).second) return {};
-    const Frame& holder = stack_.back();
+    const bool shared = may_meet_twice(item, holder.container);
+    if (shared && !seen_.insert(item).second) return {};
     const bool indentless = shape == Shape::Sequence && holder.shape == Shape::Mapping &&
-                            !FileScalars::explicit_key(holder.key);
+                            (!FileScalars::explicit_key(holder.key) || (shared && anchored(item)));
     const int level = indentless ? holder.level : holder.level + 1;
     const int containers = holder.containers + 1;
     if (level > kReaderLevels || containers > kFileContainers) return found(Fault::TooDeep, {});
-    // The document met inside itself is written in full there, but what it
-    // holds was written in the top copy already: its containers are aliases.
-    if (item != doc_) stack_.push_back({item, shape, level, containers});
+    stack_.push_back({item, shape, level, containers});
     return {};
+  }
+
+  // Whether the writer can meet `item`, held by `holder`, more than once:
+  // when something else refers to it too, or when the document holds it
+  // itself, since the file's top copy of the document holds it as well.
+  bool may_meet_twice(PyObject* item, PyObject* holder) const {
+    return Py_REFCNT(item) > 1 || holder == doc_;
+  }
+
+  // Whether the writer anchors `item`, a list it meets here first: whether
+  // it meets the list again. The containers the writer meets more than once
+  // are counted in one pass over the whole document, made the first time it
+  // is needed (a list under a "? key" that something else refers to).
+  bool anchored(PyObject* item) {
+    if (!counted_) count_meetings();
+    const auto it = meetings_.find(item);
+    return it != meetings_.end() && it->second > 1;
+  }
+
+  // Meets the containers as the writer does: each one's entries once, when
+  // it is first met. The document is met first as the file's top copy of it
+  // and entered again where it is first met inside itself. Only containers
+  // that something else refers to can be met twice, so only those are
+  // counted.
+  void count_meetings() {
+    counted_ = true;
+    std::vector<std::pair<PyObject*, Py_ssize_t>> open;
+    open.emplace_back(doc_, 0);
+    while (!open.empty()) {
+      PyObject* container = open.back().first;
+      Py_ssize_t& pos = open.back().second;
+      PyObject* item;
+      if (PyDict_Check(container)) {
+        PyObject* key;
+        if (!PyDict_Next(container, &pos, &key, &item)) {
+          open.pop_back();
+          continue;
+        }
+      } else {
+        const bool list = PyList_Check(container);
+        if (pos >= (list ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container))) {
+          open.pop_back();
+          continue;
+        }
+        item = list ? PyList_GET_ITEM(container, pos) : PyTuple_GET_ITEM(container, pos);
+        ++pos;
+      }
+      if (!PyDict_Check(item) && !PyList_Check(item) && !PyTuple_CheckExact(item)) continue;
+      if (!may_meet_twice(item, container) || ++meetings_[item] == 1) open.emplace_back(item, 0);
+    }
   }
 
   // The values of nearly every document, settled without a call: one-byte
@@ -250,6 +303,8 @@ class FileCheck {
   FileScalars scalars_;
   std::vector<Frame> stack_;
   std::unordered_set<PyObject*> seen_;
+  std::unordered_map<PyObject*, int> meetings_;
+  bool counted_ = false;
 };
 
 // The first fault of `doc`, a document stored under a connector whose id
