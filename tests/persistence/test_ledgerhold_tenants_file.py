@@ -873,6 +873,25 @@ class Endpoint(pydantic.BaseModel):
 # What a host hands over when it dumps a typed model without mode="json".
 DUMPED = Endpoint(hook="https://s3cr3t.example/hook", id=uuid.UUID(int=31337), amount="31337.5").model_dump()
 
+class CopiesToAUUID(list):
+    """A list whose deep copy, the one the store keeps, holds a UUID."""
+
+    def __deepcopy__(self, memo):
+        return [DUMPED["id"]]
+
+
+class CopiesToAnEnum(dict):
+    """A dict whose deep copy, made through its __reduce_ex__, holds an enum member."""
+
+    def __reduce_ex__(self, protocol):
+        return dict, (), None, None, iter([("k", Colour.RED)])
+
+
+class TextCopiedToAnEnum(str):
+    def __deepcopy__(self, memo):
+        return Colour.RED
+
+
 ODD_OFFSET = datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(seconds=31)))
 
 CANNOT = 'which the tenants file cannot hold; pass plain data instead (for a pydantic model, model_dump(mode="json"))'
@@ -911,6 +930,13 @@ UNHELD = {
                        f"holds an element of type 'tuple' in the set at ['config']['pairs'], {CANNOT}"),
     "lone surrogate in a tuple": ({"config": {"t": ("ok", "s3cr3t\ud800")}}, "s3cr3t\ud800", SURROGATE),
     "lone surrogate in a set": ({"config": {"t": {"s3cr3t\udfff"}}}, "s3cr3t\udfff", SURROGATE),
+    # What the store keeps is the copy that a subclass's own code makes.
+    "list subclass copied with a UUID": ({"config": {"ids": CopiesToAUUID(["ok"])}}, DUMPED["id"],
+                                         f"holds a value of type 'UUID' at ['config']['ids'][0], {CANNOT}"),
+    "dict subclass copied with an enum": ({"config": {"opts": CopiesToAnEnum(k="ok")}}, Colour.RED,
+                                          f"holds a value of type 'Colour' at ['config']['opts']['k'], {CANNOT}"),
+    "text subclass copied to an enum": ({"config": {"mode": TextCopiedToAnEnum("live")}}, Colour.RED,
+                                        f"holds a value of type 'Colour' at ['config']['mode'], {CANNOT}"),
 }
 
 

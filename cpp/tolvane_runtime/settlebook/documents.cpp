@@ -138,6 +138,10 @@ class FileCheck {
 
   std::vector<nb::object> aware;
 
+  // Whether the copy that the store keeps can differ from what was walked:
+  // a subclass's copy comes from its own __deepcopy__ or __reduce_ex__.
+  bool copied_by_its_type = false;
+
  private:
   enum class Shape { Mapping, Sequence, Set };
 
@@ -157,9 +161,11 @@ class FileCheck {
     if (PyDict_Check(item)) {
       shape = Shape::Mapping;
       size = PyDict_GET_SIZE(item);
+      if (!PyDict_CheckExact(item)) copied_by_its_type = true;
     } else if (PyList_Check(item)) {
       shape = Shape::Sequence;
       size = PyList_GET_SIZE(item);
+      if (!PyList_CheckExact(item)) copied_by_its_type = true;
     } else if (PyTuple_CheckExact(item)) {
       shape = Shape::Sequence;
       size = PyTuple_GET_SIZE(item);
@@ -245,6 +251,7 @@ class FileCheck {
   Finding scalar(PyObject* item, Place place, bool exact, PyObject* wanted) {
     switch (scalars_.classify(item, exact)) {
       case FileScalar::Held:
+        if (!exact && subclass_of_plain(item)) copied_by_its_type = true;
         return {};
       case FileScalar::Aware:
         if (wanted == nullptr) {
@@ -261,6 +268,13 @@ class FileCheck {
         return found(Fault::Type, place, item);
     }
     return {};
+  }
+
+  // A subclass of text, int or float, which the file holds as its plain value.
+  static bool subclass_of_plain(PyObject* item) {
+    if (PyUnicode_Check(item)) return !PyUnicode_CheckExact(item);
+    if (PyLong_Check(item)) return !PyLong_CheckExact(item) && !PyBool_Check(item);
+    return PyFloat_Check(item) && !PyFloat_CheckExact(item);
   }
 
   Finding found(Fault fault, Place place, PyObject* culprit = nullptr) {
@@ -308,11 +322,13 @@ class FileCheck {
 };
 
 // The first fault of `doc`, a document stored under a connector whose id
-// decides where its documents stand in the file.
-Finding unstorable_part(nb::handle doc, nb::handle connector_id) {
+// decides where its documents stand in the file; and whether its copy comes
+// from some type's own code in part (see FileCheck::copied_by_its_type).
+Finding unstorable_part(nb::handle doc, nb::handle connector_id, bool& copied_by_its_type) {
   const bool deeper = connector_id.is_valid() && FileScalars::explicit_key(connector_id.ptr());
   FileCheck check(doc.ptr(), deeper ? kDocumentLevel + 1 : kDocumentLevel);
   Finding f = check.walk();
+  copied_by_its_type = check.copied_by_its_type || !PyDict_CheckExact(doc.ptr());
   if (f.fault != Fault::None) return f;
   for (const nb::object& datetime : check.aware) {
     if (whole_minute_offset(datetime)) continue;
@@ -354,7 +370,7 @@ void require_storable_id(const char* what, nb::handle id) {
   require_file_key(state.error, what, id);
 }
 
-void validate_doc(nb::handle doc, nb::handle connector_id) {
+bool validate_doc(nb::handle doc, nb::handle connector_id) {
   if (!is_object(doc.ptr())) invalid("config document must be a JSON object");
 
   nb::handle name = dict_get(doc, names.name);
@@ -386,10 +402,11 @@ void validate_doc(nb::handle doc, nb::handle connector_id) {
     }
   }
   const nb::object held = nb::borrow(name);
-  const Finding f = unstorable_part(doc, connector_id);
+  bool copied_by_its_type = false;
+  const Finding f = unstorable_part(doc, connector_id, copied_by_its_type);
   switch (f.fault) {
     case Fault::None:
-      return;
+      return copied_by_its_type;
     case Fault::Surrogate:
       raise(state.error,
             format("config %R holds a lone surrogate, which the tenants file cannot hold",
@@ -409,6 +426,17 @@ void validate_doc(nb::handle doc, nb::handle connector_id) {
                    "which the tenants file cannot hold; %s",
                    held.ptr(), place_text(f).ptr(), kPlainDataHint));
   }
+  return copied_by_its_type;
+}
+
+// The store keeps the copy, so the copy is what must fit the file. Copying
+// plain data gives the same data, so the document's own check stands for
+// it; a subclass's copy is whatever its type makes, so that copy is checked
+// as well.
+nb::object stored_copy(nb::handle doc, nb::handle connector_id, bool copied_by_its_type) {
+  nb::object copy = deepcopy(doc);
+  if (copied_by_its_type) validate_doc(copy, connector_id);
+  return copy;
 }
 
 namespace {

@@ -34,9 +34,9 @@ nb::object exposed_list(nb::handle doc) {
   return steal_or_throw(PySequence_List(v));
 }
 
+// `raw` is the document's checked copy (see stored_copy).
 nb::object make_record(nb::handle tenant_id, nb::handle connector_id, nb::handle name,
-                       bool is_default, nb::handle doc) {
-  nb::object raw = deepcopy(doc);
+                       bool is_default, nb::handle raw, nb::handle doc) {
   nb::object exposed = exposed_list(doc);
   PyObject* args[] = {tenant_id.ptr(), connector_id.ptr(), name.ptr(),
                       is_default ? Py_True : Py_False, raw.ptr(), exposed.ptr()};
@@ -100,7 +100,7 @@ nb::object build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle
   nb::object default_name;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.ptr()); ++i) {
     nb::object doc = nb::borrow(PyList_GET_ITEM(docs.ptr(), i));
-    validate_doc(doc, connector_id);
+    nb::object raw = stored_copy(doc, connector_id, validate_doc(doc, connector_id));
     nb::object name = nb::borrow(dict_get(doc, names.name));
     if (lookup(scope, name).is_valid()) {
       raise(state.conflict, format("duplicate config name %R for %R/%R", name.ptr(),
@@ -115,7 +115,7 @@ nb::object build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle
       }
       default_name = name;
     }
-    set_item(scope, name, make_record(tenant_id, connector_id, name, wants_default, doc));
+    set_item(scope, name, make_record(tenant_id, connector_id, name, wants_default, raw, doc));
   }
   if (!default_name.is_valid() && PyDict_GET_SIZE(scope.ptr()) > 0) {
     Py_ssize_t pos = 0;
@@ -164,28 +164,31 @@ nb::object resolve(nb::handle self, nb::handle tenant_id, nb::handle connector_i
 
 nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle doc) {
-  validate_doc(doc, connector_id);
+  const bool copied_by_its_type = validate_doc(doc, connector_id);
   require_storable_id("tenant_id", tenant_id);
   require_storable_id("connector_id", connector_id);
   nb::object name = nb::borrow(dict_get(doc, names.name));
   Locked locked(self);
   nb::object data = data_of(self);
   nb::object connectors = nb::borrow(lookup(data, tenant_id));
-  if (!connectors.is_valid()) {
-    connectors = steal_or_throw(PyDict_New());
-    set_item(data, tenant_id, connectors);
-  }
   nb::object scope = nb::borrow(lookup(connectors, connector_id));
-  if (!scope.is_valid()) {
-    scope = steal_or_throw(PyDict_New());
-    set_item(connectors, connector_id, scope);
-  }
   if (lookup(scope, name).is_valid()) {
     raise(state.conflict, format("config %R already exists for %R/%R", name.ptr(),
                                  tenant_id.ptr(), connector_id.ptr()));
   }
+  // Copied before the scope is added: a copy the file cannot hold is refused
+  // with the store as it was.
+  nb::object raw = stored_copy(doc, connector_id, copied_by_its_type);
+  if (!connectors.is_valid()) {
+    connectors = steal_or_throw(PyDict_New());
+    set_item(data, tenant_id, connectors);
+  }
+  if (!scope.is_valid()) {
+    scope = steal_or_throw(PyDict_New());
+    set_item(connectors, connector_id, scope);
+  }
   const bool is_default = PyDict_GET_SIZE(scope.ptr()) == 0 || requests_default(doc);
-  nb::object record = make_record(tenant_id, connector_id, name, is_default, doc);
+  nb::object record = make_record(tenant_id, connector_id, name, is_default, raw, doc);
   if (is_default) {
     nb::object others = steal_or_throw(PyDict_Values(scope.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i) {
@@ -199,7 +202,7 @@ nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id
 
 nb::object update(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle name, nb::handle doc) {
-  validate_doc(doc, connector_id);
+  const bool copied_by_its_type = validate_doc(doc, connector_id);
   nb::handle doc_name = dict_get(doc, names.name);
   if (!doc_name.equal(name)) {
     raise(state.error,
@@ -210,7 +213,7 @@ nb::object update(nb::handle self, nb::handle tenant_id, nb::handle connector_id
   nb::object record = require(self, tenant_id, connector_id, name);
   // Both values are built before either is assigned, so a failure leaves
   // the record exactly as it was.
-  nb::object raw = deepcopy(doc);
+  nb::object raw = stored_copy(doc, connector_id, copied_by_its_type);
   nb::object exposed = exposed_list(doc);
   set_attr(record, names.raw, raw);
   set_attr(record, names.exposed_via, exposed);
