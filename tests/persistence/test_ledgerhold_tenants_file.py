@@ -571,6 +571,15 @@ def test_save_load_save_reproduces_the_file(tenants_file, store, overlay):
     assert tenants_file.read_bytes() == first
 
 
+def test_a_hand_written_protocol_text_is_one_protocol(tenants_file, store, overlay):
+    write(tenants_file, "tenants:\n  acme:\n    slack:\n    - name: main\n      exposed_via: mcp\n")
+    ledgerhold.load_tenants(store)
+    record = store.resolve("acme", "slack", "main")
+    assert record.exposed_via == ["mcp"] and record.raw["exposed_via"] == "mcp"
+    ledgerhold.save_tenants(store)
+    assert "      exposed_via: mcp\n" in tenants_file.read_text()
+
+
 def test_empty_entries_are_not_recreated_by_a_load(tenants_file, store, overlay):
     write(tenants_file, {"tenants": {"empty": {}, "acme": {"slack": []}}, "secrets": {"acme": {"slack": {"main": {}}}}})
     ledgerhold.load_tenants(store)

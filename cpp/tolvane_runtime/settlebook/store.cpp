@@ -26,11 +26,20 @@ nb::handle lookup(nb::handle d, nb::handle key) {
 
 bool requests_default(nb::handle doc) { return dict_get(doc, names.default_) == Py_True; }
 
+nb::object list_of(nb::handle name) {
+  nb::object list = steal_or_throw(PyList_New(1));
+  PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(name.ptr()));
+  return list;
+}
+
 // The record's protocol list: the elements of the document's exposed_via
-// value, or a new empty list when that value is missing or empty.
+// value, or a new empty list when that value is missing or empty. One text
+// names one protocol, as a hand-written `exposed_via: mcp` in the tenants
+// file means, not one a character.
 nb::object exposed_list(nb::handle doc) {
   PyObject* v = dict_get(doc, names.exposed_via);
   if (v == nullptr || !truthy(v)) return steal_or_throw(PyList_New(0));
+  if (PyUnicode_Check(v)) return list_of(v);
   return steal_or_throw(PySequence_List(v));
 }
 
@@ -78,12 +87,6 @@ void invalidate(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
   PyObject* args[] = {factory.ptr(), tenant_id.ptr(), connector_id.ptr(), names_list.ptr()};
   steal_or_throw(PyObject_VectorcallMethod(names.invalidate_configs, args,
                                            4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object list_of(nb::handle name) {
-  nb::object list = steal_or_throw(PyList_New(1));
-  PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(name.ptr()));
-  return list;
 }
 
 nb::object public_view(nb::handle record) {
