@@ -92,6 +92,7 @@ class FileCheck {
     // A tzinfo asked between two walks may have changed the document.
     meetings_.clear();
     counted_ = false;
+    doc_met_inside_ = false;
     stack_.push_back({doc_, Shape::Mapping, doc_level_, kContainersAboveDocuments + 1});
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -178,16 +179,33 @@ class FileCheck {
     if (size == 0) return {};
     const Frame& holder = stack_.back();
     // One that nothing else refers to is met only here, so only the others
-    // need remembering.
-    const bool shared = may_meet_twice(item, holder.container);
+    // need remembering; and the document's own entries, once the document
+    // is met inside itself (see met_inside).
+    const bool held_by_doc = holder.container == doc_;
+    const bool shared = Py_REFCNT(item) > 1 || (held_by_doc && doc_met_inside_);
     if (shared && !seen_.insert(item).second) return {};
-    const bool indentless = shape == Shape::Sequence && holder.shape == Shape::Mapping &&
-                            (!FileScalars::explicit_key(holder.key) || (shared && anchored(item)));
+    const bool indentless =
+        shape == Shape::Sequence && holder.shape == Shape::Mapping &&
+        (!FileScalars::explicit_key(holder.key) || (may_meet_twice(item, holder.container) &&
+                                                    anchored(item)));
     const int level = indentless ? holder.level : holder.level + 1;
     const int containers = holder.containers + 1;
     if (level > kReaderLevels || containers > kFileContainers) return found(Fault::TooDeep, {});
+    if (item == doc_) met_inside();
     stack_.push_back({item, shape, level, containers});
     return {};
+  }
+
+  // The document is met inside itself for the first time, and is written in
+  // full there: the file's top copy of it is another mapping. Its entries
+  // that the top copy has met already are aliases there; the rest are
+  // written there and are aliases when the top copy meets them.
+  void met_inside() {
+    doc_met_inside_ = true;
+    const Py_ssize_t reached = stack_.front().pos;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (pos < reached && PyDict_Next(doc_, &pos, &key, &value)) seen_.insert(value);
   }
 
   // Whether the writer can meet `item`, held by `holder`, more than once:
@@ -319,6 +337,7 @@ class FileCheck {
   std::unordered_set<PyObject*> seen_;
   std::unordered_map<PyObject*, int> meetings_;
   bool counted_ = false;
+  bool doc_met_inside_ = false;
 };
 
 // The first fault of `doc`, a document stored under a connector whose id
