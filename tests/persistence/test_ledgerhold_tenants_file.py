@@ -882,6 +882,7 @@ class Endpoint(pydantic.BaseModel):
 # What a host hands over when it dumps a typed model without mode="json".
 DUMPED = Endpoint(hook="https://s3cr3t.example/hook", id=uuid.UUID(int=31337), amount="31337.5").model_dump()
 
+
 class CopiesToAUUID(list):
     """A list whose deep copy, the one the store keeps, holds a UUID."""
 
