@@ -283,19 +283,27 @@ def test_quoted_ids_use_the_interpreter_repr(store):
     ("value", "expected"),
     [
         (["mcp", "rest"], ["mcp", "rest"]),
+        (("mcp", "rest"), ["mcp", "rest"]),
         (None, []),
         (False, []),
         (0, []),
         ("", []),
         ([], []),
+        ((), []),
         ({}, []),
-        ("ab", ["a", "b"]),
+        # One text names one protocol.
+        ("mcp", ["mcp"]),
+        (Mode.LIVE, ["live"]),
         ({"mcp": 1}, ["mcp"]),
     ],
 )
 def test_exposed_via_values(store, value, expected):
-    rec = store.create("t", "c", {"name": "n", "exposed_via": value})
-    assert rec.exposed_via == expected and type(rec.exposed_via) is list
+    doc = {"name": "n", "exposed_via": value}
+    lists = [store.create("t", "c", doc).exposed_via, store.update("t", "c", "n", doc).exposed_via]
+    store.init({"t": {"c": [doc]}})
+    lists.append(store.resolve("t", "c", "n").exposed_via)
+    assert lists == [expected] * 3 and all(type(listed) is list for listed in lists)
+    assert store.resolve("t", "c", "n").raw["exposed_via"] == value
 
 
 def test_exposed_via_that_cannot_be_listed(store, factory):

@@ -571,6 +571,15 @@ def test_save_load_save_reproduces_the_file(tenants_file, store, overlay):
     assert tenants_file.read_bytes() == first
 
 
+def test_a_hand_written_protocol_text_is_one_protocol(tenants_file, store, overlay):
+    write(tenants_file, "tenants:\n  acme:\n    slack:\n    - name: main\n      exposed_via: mcp\n")
+    ledgerhold.load_tenants(store)
+    record = store.resolve("acme", "slack", "main")
+    assert record.exposed_via == ["mcp"] and record.raw["exposed_via"] == "mcp"
+    ledgerhold.save_tenants(store)
+    assert "      exposed_via: mcp\n" in tenants_file.read_text()
+
+
 def test_empty_entries_are_not_recreated_by_a_load(tenants_file, store, overlay):
     write(tenants_file, {"tenants": {"empty": {}, "acme": {"slack": []}}, "secrets": {"acme": {"slack": {"main": {}}}}})
     ledgerhold.load_tenants(store)
@@ -873,6 +882,26 @@ class Endpoint(pydantic.BaseModel):
 # What a host hands over when it dumps a typed model without mode="json".
 DUMPED = Endpoint(hook="https://s3cr3t.example/hook", id=uuid.UUID(int=31337), amount="31337.5").model_dump()
 
+
+class CopiesToAUUID(list):
+    """A list whose deep copy, the one the store keeps, holds a UUID."""
+
+    def __deepcopy__(self, memo):
+        return [DUMPED["id"]]
+
+
+class CopiesToAnEnum(dict):
+    """A dict whose deep copy, made through its __reduce_ex__, holds an enum member."""
+
+    def __reduce_ex__(self, protocol):
+        return dict, (), None, None, iter([("k", Colour.RED)])
+
+
+class TextCopiedToAnEnum(str):
+    def __deepcopy__(self, memo):
+        return Colour.RED
+
+
 ODD_OFFSET = datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(seconds=31)))
 
 CANNOT = 'which the tenants file cannot hold; pass plain data instead (for a pydantic model, model_dump(mode="json"))'
@@ -911,6 +940,13 @@ UNHELD = {
                        f"holds an element of type 'tuple' in the set at ['config']['pairs'], {CANNOT}"),
     "lone surrogate in a tuple": ({"config": {"t": ("ok", "s3cr3t\ud800")}}, "s3cr3t\ud800", SURROGATE),
     "lone surrogate in a set": ({"config": {"t": {"s3cr3t\udfff"}}}, "s3cr3t\udfff", SURROGATE),
+    # What the store keeps is the copy that a subclass's own code makes.
+    "list subclass copied with a UUID": ({"config": {"ids": CopiesToAUUID(["ok"])}}, DUMPED["id"],
+                                         f"holds a value of type 'UUID' at ['config']['ids'][0], {CANNOT}"),
+    "dict subclass copied with an enum": ({"config": {"opts": CopiesToAnEnum(k="ok")}}, Colour.RED,
+                                          f"holds a value of type 'Colour' at ['config']['opts']['k'], {CANNOT}"),
+    "text subclass copied to an enum": ({"config": {"mode": TextCopiedToAnEnum("live")}}, Colour.RED,
+                                        f"holds a value of type 'Colour' at ['config']['mode'], {CANNOT}"),
 }
 
 
@@ -1050,6 +1086,72 @@ def test_the_deepest_document_under_a_question_form_key_reads_back(tenants_file,
     assert yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"] == store.export_all()
 
 
+def equal_data(a, b) -> bool:
+    """a == b, comparing each pair of containers once: == walks a shared
+    container again wherever it is met, exponential in the depth of lists
+    that each hold a shared list twice."""
+    met, pending = set(), [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if type(x) is not type(y):
+            return False
+        if isinstance(x, (dict, list)):
+            if (id(x), id(y)) in met:
+                continue
+            met.add((id(x), id(y)))
+            if isinstance(x, dict):
+                if list(x) != list(y):
+                    return False
+                pending.extend(zip(x.values(), y.values()))
+            elif len(x) != len(y):
+                return False
+            else:
+                pending.extend(zip(x, y))
+        elif x != y:
+            return False
+    return True
+
+
+def shared_under_a_long_key(inner) -> dict:
+    """`inner` in a list written twice: under a 129-byte key, where the writer
+    anchors it and writes it at the key's indentation, then as an alias."""
+    shared = [inner]
+    return {"k" * 129: shared, "again": shared}
+
+
+def shared_pairs(count: int) -> dict:
+    """`count` mappings, each holding one list under a 129-byte key and again."""
+    node = 1
+    for _ in range(count):
+        node = shared_under_a_long_key(node)
+    return node
+
+
+# The deepest config blocks whose lists under "? key"s are shared, and the
+# same blocks one level (or, for the pairs, one container) deeper.
+SHARED_UNDER_LONG_KEYS = {
+    "994 mappings in a shared list": (shared_under_a_long_key(nested(994)), shared_under_a_long_key(nested(995))),
+    "994 lists in a shared list": (shared_under_a_long_key(json.loads("[" * 994 + "1" + "]" * 994)),
+                                   shared_under_a_long_key(json.loads("[" * 995 + "1" + "]" * 995))),
+    "597 pairs of shared lists": (shared_pairs(597), shared_pairs(598)),
+}
+
+
+@pytest.mark.parametrize(("deepest", "deeper"), SHARED_UNDER_LONG_KEYS.values(), ids=SHARED_UNDER_LONG_KEYS.keys())
+def test_a_list_shared_under_a_question_form_key_stands_at_the_keys_indentation(tenants_file, store, overlay,
+                                                                                 deepest, deeper):
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "slack", {"name": "deeper", "config": deeper})
+    store.create("acme", "slack", {"name": "deepest", "config": deepest})
+    ledgerhold.save_tenants(store)
+    written = tenants_file.read_bytes()
+    assert equal_data(yaml.load(written, Loader=yaml.CSafeLoader)["tenants"], store.export_all())
+    loaded = reload(tenants_file)
+    assert equal_data(loaded.export_all(), store.export_all())
+    ledgerhold.save_tenants(loaded)
+    assert tenants_file.read_bytes() == written
+
+
 def holding_itself(depth: int) -> dict:
     """A document that holds itself under `depth` nested mappings."""
     doc = node = {"name": "loop"}
@@ -1073,6 +1175,25 @@ def test_a_document_that_holds_itself_reads_back_at_the_deepest(tenants_file, st
     for _ in range(DEEPEST - 1):
         loaded = loaded["k"]
     assert loaded["doc"]["name"] == "loop"
+
+
+def test_a_document_met_inside_itself_first_writes_there_what_follows(tenants_file, store, overlay):
+    # The document is met again inside its first entry, so its config block,
+    # not yet written in the file's top copy, is written in full there, two
+    # levels down, and is an alias in the top copy.
+    def looping(depth):
+        doc = {"name": "loop"}
+        doc["first"] = {"doc": doc}
+        doc["config"] = nested(depth)
+        return doc
+
+    with pytest.raises(settlebook.SettlebookError, match=TOO_DEEP):
+        store.create("acme", "slack", looping(DEEPEST - 1))
+    store.create("acme", "slack", looping(DEEPEST - 2))
+    ledgerhold.save_tenants(store)
+    loaded = yaml.load(tenants_file.read_text(), Loader=yaml.CSafeLoader)["tenants"]["acme"]["slack"][0]
+    assert loaded["first"]["doc"]["config"] is loaded["config"]
+    assert reload(tenants_file).resolve("acme", "slack", "loop").raw["config"] == nested(DEEPEST - 2)
 
 
 def test_an_interrupt_during_the_load_is_not_swallowed(tenants_file, store, overlay):

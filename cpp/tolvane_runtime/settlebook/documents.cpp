@@ -2,6 +2,7 @@
 // record type, the error family and redaction for read surfaces.
 #include "settlebook.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,14 +35,14 @@ bool is_object(PyObject* v) { return PyDict_Check(v); }
 // too stands at its key's indentation. Under a key that the writer puts in
 // the "? key" form (see FileScalars::explicit_key) a list is indented like a
 // mapping, and so is a connector's list under such a connector id, which
-// moves its documents one level down. An empty container is written inline
-// and adds none. A container met again is written as an alias and adds none
-// either; the document itself is not one of them the first time it is met
-// inside itself, since the file's top copy of it is a new mapping, but the
-// containers it holds are, written in that copy first. A shared
-// list under a "? key", which the writer leaves at the key's indentation, is
-// counted one level deeper all the same: the walk cannot know yet that the
-// list will be met again.
+// moves its documents one level down; but a list the writer anchors there,
+// one that it meets again later, stands at the key's indentation after all,
+// its anchor having taken the place the indentation would. An empty
+// container is written inline and adds none. A container met again is
+// written as an alias and adds none either. The file's top copy of a
+// document is a new mapping, so the document met inside itself is written
+// in full there the first time; of what it holds, only what that copy has
+// not reached yet, the rest being aliases (and anchored in that copy).
 //
 // Nested containers are bounded apart from levels, since a list under a key
 // adds a container and no level: the save and the load count every container
@@ -88,6 +89,10 @@ class FileCheck {
   Finding walk(PyObject* wanted = nullptr) {
     stack_.clear();
     seen_.clear();
+    // A tzinfo asked between two walks may have changed the document.
+    meetings_.clear();
+    counted_ = false;
+    doc_met_inside_ = false;
     stack_.push_back({doc_, Shape::Mapping, doc_level_, kContainersAboveDocuments + 1});
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -134,6 +139,10 @@ class FileCheck {
 
   std::vector<nb::object> aware;
 
+  // Whether the copy that the store keeps can differ from what was walked:
+  // a subclass's copy comes from its own __deepcopy__ or __reduce_ex__.
+  bool copied_by_its_type = false;
+
  private:
   enum class Shape { Mapping, Sequence, Set };
 
@@ -153,9 +162,11 @@ class FileCheck {
     if (PyDict_Check(item)) {
       shape = Shape::Mapping;
       size = PyDict_GET_SIZE(item);
+      if (!PyDict_CheckExact(item)) copied_by_its_type = true;
     } else if (PyList_Check(item)) {
       shape = Shape::Sequence;
       size = PyList_GET_SIZE(item);
+      if (!PyList_CheckExact(item)) copied_by_its_type = true;
     } else if (PyTuple_CheckExact(item)) {
       shape = Shape::Sequence;
       size = PyTuple_GET_SIZE(item);
@@ -166,19 +177,85 @@ class FileCheck {
       return scalar(item, Place::Value, false, wanted);
     }
     if (size == 0) return {};
-    // One that nothing else refers to is met only here, so only the others
-    // need remembering.
-    if (Py_REFCNT(item) > 1 && !seen_.insert(item).second) return {};
     const Frame& holder = stack_.back();
-    const bool indentless = shape == Shape::Sequence && holder.shape == Shape::Mapping &&
-                            !FileScalars::explicit_key(holder.key);
+    // One that nothing else refers to is met only here, so only the others
+    // need remembering; and the document's own entries, once the document
+    // is met inside itself (see met_inside).
+    const bool held_by_doc = holder.container == doc_;
+    const bool shared = Py_REFCNT(item) > 1 || (held_by_doc && doc_met_inside_);
+    if (shared && !seen_.insert(item).second) return {};
+    const bool indentless =
+        shape == Shape::Sequence && holder.shape == Shape::Mapping &&
+        (!FileScalars::explicit_key(holder.key) || (may_meet_twice(item, holder.container) &&
+                                                    anchored(item)));
     const int level = indentless ? holder.level : holder.level + 1;
     const int containers = holder.containers + 1;
     if (level > kReaderLevels || containers > kFileContainers) return found(Fault::TooDeep, {});
-    // The document met inside itself is written in full there, but what it
-    // holds was written in the top copy already: its containers are aliases.
-    if (item != doc_) stack_.push_back({item, shape, level, containers});
+    if (item == doc_) met_inside();
+    stack_.push_back({item, shape, level, containers});
     return {};
+  }
+
+  // The document is met inside itself for the first time, and is written in
+  // full there: the file's top copy of it is another mapping. Its entries
+  // that the top copy has met already are aliases there; the rest are
+  // written there and are aliases when the top copy meets them.
+  void met_inside() {
+    doc_met_inside_ = true;
+    const Py_ssize_t reached = stack_.front().pos;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (pos < reached && PyDict_Next(doc_, &pos, &key, &value)) seen_.insert(value);
+  }
+
+  // Whether the writer can meet `item`, held by `holder`, more than once:
+  // when something else refers to it too, or when the document holds it
+  // itself, since the file's top copy of the document holds it as well.
+  bool may_meet_twice(PyObject* item, PyObject* holder) const {
+    return Py_REFCNT(item) > 1 || holder == doc_;
+  }
+
+  // Whether the writer anchors `item`, a list it meets here first: whether
+  // it meets the list again. The containers the writer meets more than once
+  // are counted in one pass over the whole document, made the first time it
+  // is needed (a list under a "? key" that something else refers to).
+  bool anchored(PyObject* item) {
+    if (!counted_) count_meetings();
+    const auto it = meetings_.find(item);
+    return it != meetings_.end() && it->second > 1;
+  }
+
+  // Meets the containers as the writer does: each one's entries once, when
+  // it is first met. The document is met first as the file's top copy of it
+  // and entered again where it is first met inside itself. Only containers
+  // that something else refers to can be met twice, so only those are
+  // counted.
+  void count_meetings() {
+    counted_ = true;
+    std::vector<std::pair<PyObject*, Py_ssize_t>> open;
+    open.emplace_back(doc_, 0);
+    while (!open.empty()) {
+      PyObject* container = open.back().first;
+      Py_ssize_t& pos = open.back().second;
+      PyObject* item;
+      if (PyDict_Check(container)) {
+        PyObject* key;
+        if (!PyDict_Next(container, &pos, &key, &item)) {
+          open.pop_back();
+          continue;
+        }
+      } else {
+        const bool list = PyList_Check(container);
+        if (pos >= (list ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container))) {
+          open.pop_back();
+          continue;
+        }
+        item = list ? PyList_GET_ITEM(container, pos) : PyTuple_GET_ITEM(container, pos);
+        ++pos;
+      }
+      if (!PyDict_Check(item) && !PyList_Check(item) && !PyTuple_CheckExact(item)) continue;
+      if (!may_meet_twice(item, container) || ++meetings_[item] == 1) open.emplace_back(item, 0);
+    }
   }
 
   // The values of nearly every document, settled without a call: one-byte
@@ -192,6 +269,7 @@ class FileCheck {
   Finding scalar(PyObject* item, Place place, bool exact, PyObject* wanted) {
     switch (scalars_.classify(item, exact)) {
       case FileScalar::Held:
+        if (!exact && subclass_of_plain(item)) copied_by_its_type = true;
         return {};
       case FileScalar::Aware:
         if (wanted == nullptr) {
@@ -208,6 +286,13 @@ class FileCheck {
         return found(Fault::Type, place, item);
     }
     return {};
+  }
+
+  // A subclass of text, int or float, which the file holds as its plain value.
+  static bool subclass_of_plain(PyObject* item) {
+    if (PyUnicode_Check(item)) return !PyUnicode_CheckExact(item);
+    if (PyLong_Check(item)) return !PyLong_CheckExact(item) && !PyBool_Check(item);
+    return PyFloat_Check(item) && !PyFloat_CheckExact(item);
   }
 
   Finding found(Fault fault, Place place, PyObject* culprit = nullptr) {
@@ -250,14 +335,19 @@ class FileCheck {
   FileScalars scalars_;
   std::vector<Frame> stack_;
   std::unordered_set<PyObject*> seen_;
+  std::unordered_map<PyObject*, int> meetings_;
+  bool counted_ = false;
+  bool doc_met_inside_ = false;
 };
 
 // The first fault of `doc`, a document stored under a connector whose id
-// decides where its documents stand in the file.
-Finding unstorable_part(nb::handle doc, nb::handle connector_id) {
+// decides where its documents stand in the file; and whether its copy comes
+// from some type's own code in part (see FileCheck::copied_by_its_type).
+Finding unstorable_part(nb::handle doc, nb::handle connector_id, bool& copied_by_its_type) {
   const bool deeper = connector_id.is_valid() && FileScalars::explicit_key(connector_id.ptr());
   FileCheck check(doc.ptr(), deeper ? kDocumentLevel + 1 : kDocumentLevel);
   Finding f = check.walk();
+  copied_by_its_type = check.copied_by_its_type || !PyDict_CheckExact(doc.ptr());
   if (f.fault != Fault::None) return f;
   for (const nb::object& datetime : check.aware) {
     if (whole_minute_offset(datetime)) continue;
@@ -299,7 +389,7 @@ void require_storable_id(const char* what, nb::handle id) {
   require_file_key(state.error, what, id);
 }
 
-void validate_doc(nb::handle doc, nb::handle connector_id) {
+bool validate_doc(nb::handle doc, nb::handle connector_id) {
   if (!is_object(doc.ptr())) invalid("config document must be a JSON object");
 
   nb::handle name = dict_get(doc, names.name);
@@ -331,10 +421,11 @@ void validate_doc(nb::handle doc, nb::handle connector_id) {
     }
   }
   const nb::object held = nb::borrow(name);
-  const Finding f = unstorable_part(doc, connector_id);
+  bool copied_by_its_type = false;
+  const Finding f = unstorable_part(doc, connector_id, copied_by_its_type);
   switch (f.fault) {
     case Fault::None:
-      return;
+      return copied_by_its_type;
     case Fault::Surrogate:
       raise(state.error,
             format("config %R holds a lone surrogate, which the tenants file cannot hold",
@@ -354,6 +445,17 @@ void validate_doc(nb::handle doc, nb::handle connector_id) {
                    "which the tenants file cannot hold; %s",
                    held.ptr(), place_text(f).ptr(), kPlainDataHint));
   }
+  return copied_by_its_type;
+}
+
+// The store keeps the copy, so the copy is what must fit the file. Copying
+// plain data gives the same data, so the document's own check stands for
+// it; a subclass's copy is whatever its type makes, so that copy is checked
+// as well.
+nb::object stored_copy(nb::handle doc, nb::handle connector_id, bool copied_by_its_type) {
+  nb::object copy = deepcopy(doc);
+  if (copied_by_its_type) validate_doc(copy, connector_id);
+  return copy;
 }
 
 namespace {

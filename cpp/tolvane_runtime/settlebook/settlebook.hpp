@@ -39,8 +39,13 @@ extern Names names;
 extern State state;
 
 // Checks a document's shape, and that the tenants file can hold it under a
-// connector of that id (none: one whose id is a simple key).
-void validate_doc(nb::handle doc, nb::handle connector_id = nb::handle());
+// connector of that id (none: one whose id is a simple key). True when the
+// document's deep copy is made in part by its values' own types, and can
+// differ from it.
+bool validate_doc(nb::handle doc, nb::handle connector_id = nb::handle());
+// The deep copy of a document that validate_doc passed, for the store to
+// keep; checked in turn when validate_doc said that it can differ.
+nb::object stored_copy(nb::handle doc, nb::handle connector_id, bool copied_by_its_type);
 // Refuses a tenant or connector id that the tenants file cannot hold as a key.
 void require_storable_id(const char* what, nb::handle id);
 nb::object redact(nb::handle value);

@@ -26,17 +26,26 @@ nb::handle lookup(nb::handle d, nb::handle key) {
 
 bool requests_default(nb::handle doc) { return dict_get(doc, names.default_) == Py_True; }
 
+nb::object list_of(nb::handle name) {
+  nb::object list = steal_or_throw(PyList_New(1));
+  PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(name.ptr()));
+  return list;
+}
+
 // The record's protocol list: the elements of the document's exposed_via
-// value, or a new empty list when that value is missing or empty.
+// value, or a new empty list when that value is missing or empty. One text
+// names one protocol, as a hand-written `exposed_via: mcp` in the tenants
+// file means, not one a character.
 nb::object exposed_list(nb::handle doc) {
   PyObject* v = dict_get(doc, names.exposed_via);
   if (v == nullptr || !truthy(v)) return steal_or_throw(PyList_New(0));
+  if (PyUnicode_Check(v)) return list_of(v);
   return steal_or_throw(PySequence_List(v));
 }
 
+// `raw` is the document's checked copy (see stored_copy).
 nb::object make_record(nb::handle tenant_id, nb::handle connector_id, nb::handle name,
-                       bool is_default, nb::handle doc) {
-  nb::object raw = deepcopy(doc);
+                       bool is_default, nb::handle raw, nb::handle doc) {
   nb::object exposed = exposed_list(doc);
   PyObject* args[] = {tenant_id.ptr(), connector_id.ptr(), name.ptr(),
                       is_default ? Py_True : Py_False, raw.ptr(), exposed.ptr()};
@@ -80,12 +89,6 @@ void invalidate(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                                            4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object list_of(nb::handle name) {
-  nb::object list = steal_or_throw(PyList_New(1));
-  PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(name.ptr()));
-  return list;
-}
-
 nb::object public_view(nb::handle record) {
   nb::object view = redact(get_attr(record, names.raw));
   set_item(view, nb::handle(names.name), get_attr(record, names.name));
@@ -100,7 +103,7 @@ nb::object build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle
   nb::object default_name;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.ptr()); ++i) {
     nb::object doc = nb::borrow(PyList_GET_ITEM(docs.ptr(), i));
-    validate_doc(doc, connector_id);
+    nb::object raw = stored_copy(doc, connector_id, validate_doc(doc, connector_id));
     nb::object name = nb::borrow(dict_get(doc, names.name));
     if (lookup(scope, name).is_valid()) {
       raise(state.conflict, format("duplicate config name %R for %R/%R", name.ptr(),
@@ -115,7 +118,7 @@ nb::object build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle
       }
       default_name = name;
     }
-    set_item(scope, name, make_record(tenant_id, connector_id, name, wants_default, doc));
+    set_item(scope, name, make_record(tenant_id, connector_id, name, wants_default, raw, doc));
   }
   if (!default_name.is_valid() && PyDict_GET_SIZE(scope.ptr()) > 0) {
     Py_ssize_t pos = 0;
@@ -164,28 +167,31 @@ nb::object resolve(nb::handle self, nb::handle tenant_id, nb::handle connector_i
 
 nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle doc) {
-  validate_doc(doc, connector_id);
+  const bool copied_by_its_type = validate_doc(doc, connector_id);
   require_storable_id("tenant_id", tenant_id);
   require_storable_id("connector_id", connector_id);
   nb::object name = nb::borrow(dict_get(doc, names.name));
   Locked locked(self);
   nb::object data = data_of(self);
   nb::object connectors = nb::borrow(lookup(data, tenant_id));
-  if (!connectors.is_valid()) {
-    connectors = steal_or_throw(PyDict_New());
-    set_item(data, tenant_id, connectors);
-  }
   nb::object scope = nb::borrow(lookup(connectors, connector_id));
-  if (!scope.is_valid()) {
-    scope = steal_or_throw(PyDict_New());
-    set_item(connectors, connector_id, scope);
-  }
   if (lookup(scope, name).is_valid()) {
     raise(state.conflict, format("config %R already exists for %R/%R", name.ptr(),
                                  tenant_id.ptr(), connector_id.ptr()));
   }
+  // Copied before the scope is added: a copy the file cannot hold is refused
+  // with the store as it was.
+  nb::object raw = stored_copy(doc, connector_id, copied_by_its_type);
+  if (!connectors.is_valid()) {
+    connectors = steal_or_throw(PyDict_New());
+    set_item(data, tenant_id, connectors);
+  }
+  if (!scope.is_valid()) {
+    scope = steal_or_throw(PyDict_New());
+    set_item(connectors, connector_id, scope);
+  }
   const bool is_default = PyDict_GET_SIZE(scope.ptr()) == 0 || requests_default(doc);
-  nb::object record = make_record(tenant_id, connector_id, name, is_default, doc);
+  nb::object record = make_record(tenant_id, connector_id, name, is_default, raw, doc);
   if (is_default) {
     nb::object others = steal_or_throw(PyDict_Values(scope.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others.ptr()); ++i) {
@@ -199,7 +205,7 @@ nb::object create(nb::handle self, nb::handle tenant_id, nb::handle connector_id
 
 nb::object update(nb::handle self, nb::handle tenant_id, nb::handle connector_id,
                   nb::handle name, nb::handle doc) {
-  validate_doc(doc, connector_id);
+  const bool copied_by_its_type = validate_doc(doc, connector_id);
   nb::handle doc_name = dict_get(doc, names.name);
   if (!doc_name.equal(name)) {
     raise(state.error,
@@ -210,7 +216,7 @@ nb::object update(nb::handle self, nb::handle tenant_id, nb::handle connector_id
   nb::object record = require(self, tenant_id, connector_id, name);
   // Both values are built before either is assigned, so a failure leaves
   // the record exactly as it was.
-  nb::object raw = deepcopy(doc);
+  nb::object raw = stored_copy(doc, connector_id, copied_by_its_type);
   nb::object exposed = exposed_list(doc);
   set_attr(record, names.raw, raw);
   set_attr(record, names.exposed_via, exposed);
