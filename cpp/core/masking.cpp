@@ -46,6 +46,22 @@ Py_UCS4 short_escape(Py_UCS4 c) {
   }
 }
 
+// The character that a short JSON escape's letter stands for, or 0 for a
+// letter that begins no short escape: short_escape the other way round.
+Py_UCS4 escaped_character(Py_UCS4 letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/': return letter;
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 Glyph glyph_of(Py_UCS4 c) {
   Glyph g{c, {0, 0, 0, 0}, 0, short_escape(c)};
   auto byte = [](Py_UCS4 v) { return static_cast<unsigned char>(v); };
@@ -271,12 +287,8 @@ int first_characters(const Chars& text, Py_ssize_t at, std::array<Py_UCS4, 4>& f
     if (whole) found[count++] = c;
   }
   if (first == '\\' && text.has(at, 2)) {
-    const Py_UCS4 letter = text[at + 1];
-    static constexpr const char kEscaped[] = "\"\\/\b\f\n\r\t";
-    for (const char* e = kEscaped; *e != '\0'; ++e) {
-      if (short_escape(static_cast<unsigned char>(*e)) == letter) {
-        found[count++] = static_cast<unsigned char>(*e);
-      }
+    if (const Py_UCS4 escaped = escaped_character(text[at + 1]); escaped != 0) {
+      found[count++] = escaped;
     }
     const long unit = json_unit_value_at(text, at);
     if (unit >= 0) {
@@ -344,8 +356,8 @@ bool after_spelled_boundary(const Chars& text, Py_ssize_t at) {
     if (unit >= 0 && !name_character(static_cast<Py_UCS4>(unit))) return true;
   }
   if (at >= 2 && text[at - 2] == '\\') {
-    const Py_UCS4 letter = text[at - 1];
-    return letter == 'b' || letter == 'f' || letter == 'n' || letter == 'r' || letter == 't';
+    const Py_UCS4 escaped = escaped_character(text[at - 1]);
+    return escaped != 0 && !name_character(escaped);
   }
   return false;
 }
@@ -505,18 +517,6 @@ Py_ssize_t value_end(const Chars& text, const KeyedValue& value) {
   return at;
 }
 
-// The character that a short JSON escape's letter stands for.
-Py_UCS4 unescaped(Py_UCS4 letter) {
-  switch (letter) {
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return letter;
-  }
-}
-
 // Follows a value whose key the text spells otherwise, a character of the
 // text at a time, to where it ends: at its closing quote (one that no
 // backslash escapes) or, for a form value, at '&', each as spelled at the
@@ -542,7 +542,9 @@ struct ValueReader {
       if (c == '"') return false;
       if (c == '\\' && text.has(at, 2)) {
         const long unit = json_unit_value_at(text, at);
-        d = unit >= 0 ? static_cast<Py_UCS4>(unit) : unescaped(text[at + 1]);
+        // A letter that begins no JSON escape is read as itself.
+        const Py_UCS4 escaped = escaped_character(text[at + 1]);
+        d = unit >= 0 ? static_cast<Py_UCS4>(unit) : escaped != 0 ? escaped : text[at + 1];
         length = unit >= 0 ? 6 : 2;
       }
     } else if (level == Level::percent) {
