@@ -637,7 +637,8 @@ tv::Async<> complete_authorization_with_callback_url(nb::object self, nb::object
   nb::object iss = qs_first(qs, k.iss);
   const bool carries_iss = takes_iss(record);
   if (carries_iss) fields[k.iss] = iss;
-  nb::object callback = tv::steal_or_throw(PyObject_Call(record.ptr(), nb::tuple().ptr(), fields.ptr()));
+  nb::object callback =
+      tv::steal_or_throw(PyObject_Call(record.ptr(), nb::tuple().ptr(), fields.ptr()));
   nb::object expected_state = get_attr(session, k.state);
   // A record that does not hold the URL's issuer is checked against the
   // URL's own, so that such a host keeps working with a server that sends
@@ -838,8 +839,8 @@ nb::object make_flow_class() {
       "Its code, state, error and error_description go to validate_callback in the host's "
       "AuthorizationCallback, and its iss too when that record's signature takes it (a "
       "parameter named iss, or **kwargs); for a record that does not then hold the URL's "
-      "iss, the URL's iss is checked as validate_callback checks a record's. The pending session is cleared only "
-      "after a successful exchange.\n\n"
+      "iss, the URL's iss is checked as validate_callback checks a record's. The pending "
+      "session is cleared only after a successful exchange.\n\n"
       "Raises McpOAuthConfigurationError when no session is pending, McpOAuthSecurityError "
       "for a URL that does not match, and the errors of validate_callback and "
       "exchange_code.");
